@@ -1,0 +1,36 @@
+// pcs/common/allocation.h
+//
+// The one road to the heap for the library's containers: allocation never
+// throws, a failure is a null result. A test can make a chosen allocation of
+// its own thread fail (FailAllocationAfter) to reach the documented failure
+// states without exhausting memory.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace pcs {
+
+// True when the calling thread's next allocation was chosen to fail; counts
+// down otherwise. Only the allocation functions below ask it.
+bool AllocationShouldFail();
+
+// Makes the calling thread's allocation number `skip` from now (0: the next
+// one) fail, once. A negative value turns the injection off.
+void FailAllocationAfter(long skip);
+
+template <class T, class... Args>
+T* NewObject(Args&&... args) {
+  if (AllocationShouldFail()) return nullptr;
+  return new (std::nothrow) T(std::forward<Args>(args)...);
+}
+
+// Value-initialised elements (zero for bytes); null on failure. Released with delete[].
+template <class T>
+T* NewArray(size_t count) {
+  if (AllocationShouldFail()) return nullptr;
+  return new (std::nothrow) T[count]();
+}
+
+}  // namespace pcs

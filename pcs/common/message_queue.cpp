@@ -1,0 +1,157 @@
+#include "pcs/common/message_queue.h"
+
+#include "pcs/common/allocation.h"
+
+namespace pcs {
+namespace {
+
+const ByteBuffer kEmptyKey;
+
+// A field that a short message lacks reads as the empty key.
+const ByteBuffer& KeyOf(const ServiceMessage& message, uint32_t i) {
+  const ByteBuffer* field = message.PeekField(i);
+  return field != nullptr ? *field : kEmptyKey;
+}
+
+class ReadGuard {
+ public:
+  explicit ReadGuard(ReadWriteLock& lock) : lock_(lock) { lock_.ReadLock(); }
+  ~ReadGuard() { lock_.ReadUnlock(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  ReadWriteLock& lock_;
+};
+
+class WriteGuard {
+ public:
+  explicit WriteGuard(ReadWriteLock& lock) : lock_(lock) { lock_.WriteLock(); }
+  ~WriteGuard() { lock_.WriteUnlock(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  ReadWriteLock& lock_;
+};
+
+}  // namespace
+
+uint32_t MessageQueue::Bucket(const ByteBuffer& key) {
+  uint32_t h = 0;
+  const uint8_t* bytes = key.Data();
+  for (uint32_t j = 0; j < key.Length(); ++j) h += static_cast<uint32_t>(bytes[j]) * (j + 1);
+  return h % kBucketCount;
+}
+
+MessageQueue::MessageQueue(uint32_t keyCount) : keyCount_(keyCount) {
+  if (!lock_.Created()) return;
+  if (keyCount_ > 0) {
+    index_ = NewArray<PtrList*>(keyCount_);
+    if (index_ == nullptr) return;
+    for (uint32_t i = 0; i < keyCount_; ++i) {
+      index_[i] = NewArray<PtrList>(kBucketCount);
+      if (index_[i] == nullptr) return;
+    }
+  }
+  order_ = NewObject<PtrList>();
+  ready_ = order_ != nullptr;
+}
+
+MessageQueue::~MessageQueue() {
+  if (index_ != nullptr) {
+    for (uint32_t i = 0; i < keyCount_; ++i) delete[] index_[i];
+    delete[] index_;
+  }
+  if (order_ != nullptr) {
+    for (PtrListNode* node = order_->First(); node != nullptr; node = node->next) {
+      delete static_cast<ServiceMessage*>(node->payload);
+    }
+    delete order_;
+  }
+}
+
+ServiceMessage* MessageQueue::Search(uint32_t i, const ByteBuffer& key) const {
+  for (PtrListNode* node = index_[i][Bucket(key)].First(); node != nullptr; node = node->next) {
+    auto* message = static_cast<ServiceMessage*>(node->payload);
+    if (KeyOf(*message, i).Equals(key)) return message;
+  }
+  return nullptr;
+}
+
+void MessageQueue::UnlinkFromIndex(ServiceMessage* message, uint32_t fieldsLinked) {
+  for (uint32_t j = 0; j < fieldsLinked; ++j) {
+    index_[j][Bucket(KeyOf(*message, j))].UnlinkPayload(message);
+  }
+}
+
+int MessageQueue::Insert(const ServiceMessage& message) {
+  if (!ready_) return 0;
+  WriteGuard guard(lock_);
+  ServiceMessage* copy = NewObject<ServiceMessage>(message);
+  if (copy == nullptr) return 0;
+  for (uint32_t i = 0; i < keyCount_; ++i) {
+    // A message missing from one bucket could never be found or removed by
+    // that field, and its node would outlive it: undo and fail instead.
+    if (!index_[i][Bucket(KeyOf(*copy, i))].Append(copy)) {
+      UnlinkFromIndex(copy, i);
+      delete copy;
+      return 0;
+    }
+  }
+  if (!order_->Append(copy)) {
+    UnlinkFromIndex(copy, keyCount_);
+    delete copy;
+    return 0;
+  }
+  ++messageCount_;
+  return 1;
+}
+
+ServiceMessage MessageQueue::Remove(uint32_t i, const ByteBuffer& key) {
+  if (i >= keyCount_ || !ready_) return ServiceMessage();
+  WriteGuard guard(lock_);
+  ServiceMessage* match = Search(i, key);
+  if (match == nullptr) return ServiceMessage();
+  UnlinkFromIndex(match, keyCount_);
+  order_->UnlinkPayload(match);
+  --messageCount_;
+  ServiceMessage result(static_cast<ServiceMessage&&>(*match));
+  delete match;
+  return result;
+}
+
+ServiceMessage MessageQueue::Find(uint32_t i, const ByteBuffer& key) {
+  if (i >= keyCount_ || !ready_) return ServiceMessage();
+  ReadGuard guard(lock_);
+  const ServiceMessage* match = Search(i, key);
+  return match != nullptr ? ServiceMessage(*match) : ServiceMessage();
+}
+
+uint32_t MessageQueue::Count() {
+  if (!ready_) return 0;
+  ReadGuard guard(lock_);
+  return messageCount_;
+}
+
+uint32_t MessageQueue::TakeAll(std::unique_ptr<ServiceMessage[]>* messages) {
+  messages->reset();
+  if (!ready_) return 0;
+  WriteGuard guard(lock_);
+  const uint32_t m = messageCount_;
+  if (m == 0) return 0;
+  // Without the result array the messages stay where they are: nothing is lost.
+  std::unique_ptr<ServiceMessage[]> taken(NewArray<ServiceMessage>(m));
+  if (!taken) return 0;
+  uint32_t moved = 0;
+  while (auto* message = static_cast<ServiceMessage*>(order_->RemoveFirst())) {
+    UnlinkFromIndex(message, keyCount_);
+    taken[moved++] = static_cast<ServiceMessage&&>(*message);
+    delete message;
+    --messageCount_;
+  }
+  *messages = std::move(taken);
+  return moved;
+}
+
+}  // namespace pcs

@@ -1,0 +1,56 @@
+// pcs/common/service_message.h
+//
+// A record of a fixed number of ByteBuffer fields, the unit of work the
+// services keep in their tables. A message with no fields is the empty
+// message: the answer of a search that found nothing and what a failed
+// allocation leaves. Copies are deep; nothing throws.
+//
+// A field holds the bytes of one value in the machine's byte order. Numbers
+// (thread ids, codes) are 4 bytes; a field that holds an address holds
+// sizeof(void*) bytes, so that an address is never cut to 32 bits.
+#pragma once
+
+#include <cstdint>
+
+#include "pcs/common/byte_buffer.h"
+
+namespace pcs {
+
+class ServiceMessage {
+ public:
+  ServiceMessage() = default;  // the empty message
+  // n fields in the null state; the empty message when memory runs out.
+  explicit ServiceMessage(uint32_t fieldCount);
+  ServiceMessage(const ServiceMessage& other);
+  ServiceMessage(ServiceMessage&& other) noexcept;
+  ServiceMessage& operator=(const ServiceMessage& other);
+  ServiceMessage& operator=(ServiceMessage&& other) noexcept;
+  ~ServiceMessage();
+
+  // Field i becomes a copy of value. 0, with nothing stored, when i is out of
+  // range; else 1 when the copy has the value's length.
+  int SetField(uint32_t i, const ByteBuffer& value);
+  // A copy of field i; the null buffer when i is out of range.
+  ByteBuffer GetField(uint32_t i) const;
+  // Field i in place, or null when out of range. Valid until the message changes.
+  const ByteBuffer* PeekField(uint32_t i) const { return i < fieldCount_ ? &fields_[i] : nullptr; }
+
+  // A number as its 4 bytes.
+  int SetNumber(uint32_t i, uint32_t value);
+  // An address as its sizeof(void*) bytes.
+  int SetPointer(uint32_t i, const void* address);
+  // Field i read back as a number or an address; 0 or null when the field is
+  // missing or has another length.
+  uint32_t GetNumber(uint32_t i) const;
+  void* GetPointer(uint32_t i) const;
+
+  uint32_t FieldCount() const { return fieldCount_; }
+
+ private:
+  void Reset();
+
+  uint32_t fieldCount_ = 0;
+  ByteBuffer* fields_ = nullptr;
+};
+
+}  // namespace pcs

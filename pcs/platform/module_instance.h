@@ -1,0 +1,14 @@
+// pcs/platform/module_instance.h
+//
+// The instance handle of the module that carries the library: the address at
+// which the module was loaded, saved once while the module is being loaded.
+#pragma once
+
+namespace pcs::platform {
+
+using ModuleHandle = void*;
+
+// The handle saved at load time; null only if the loader could not tell.
+ModuleHandle ModuleInstance();
+
+}  // namespace pcs::platform

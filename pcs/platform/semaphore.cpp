@@ -1,0 +1,133 @@
+#include "pcs/platform/semaphore.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <new>
+
+namespace pcs::platform {
+
+// The count lives in an atomic so that an uncontended wait or release is a
+// single compare-and-swap; the mutex and condition variable are only touched
+// when a thread has to sleep. A releaser looks at `sleepers` after raising the
+// count and a sleeper raises `sleepers` before looking at the count (both
+// sequentially consistent), so a release can never miss a thread going to sleep.
+struct SemaphoreObject {
+  std::atomic<int32_t> count;
+  const int32_t maximum;
+  std::atomic<int32_t> sleepers{0};
+  pthread_mutex_t mutex;
+  pthread_cond_t wakeup;
+
+  SemaphoreObject(int32_t initial, int32_t max) : count(initial), maximum(max) {}
+
+  bool TryTake() {
+    int32_t current = count.load();
+    while (current > 0) {
+      if (count.compare_exchange_weak(current, current - 1)) return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+timespec DeadlineAfter(uint32_t timeoutMs) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long nanos = static_cast<long long>(now.tv_nsec) +
+                    static_cast<long long>(timeoutMs % 1000u) * 1000000LL;
+  timespec deadline{};
+  deadline.tv_sec = now.tv_sec + static_cast<time_t>(timeoutMs / 1000u) +
+                    static_cast<time_t>(nanos / 1000000000LL);
+  deadline.tv_nsec = static_cast<long>(nanos % 1000000000LL);
+  return deadline;
+}
+
+// Leaves the sleeping state on every way out of the wait, including the
+// unwinding of a thread that is ended while it sleeps: the condition wait
+// takes the mutex back before the thread unwinds.
+class SleeperGuard {
+ public:
+  explicit SleeperGuard(SemaphoreObject* s) : s_(s) {
+    pthread_mutex_lock(&s_->mutex);
+    s_->sleepers.fetch_add(1);
+  }
+  ~SleeperGuard() {
+    s_->sleepers.fetch_sub(1);
+    pthread_mutex_unlock(&s_->mutex);
+  }
+  SleeperGuard(const SleeperGuard&) = delete;
+  SleeperGuard& operator=(const SleeperGuard&) = delete;
+
+ private:
+  SemaphoreObject* s_;
+};
+
+}  // namespace
+
+SemaphoreHandle SemaphoreCreate(int32_t initialCount, int32_t maximumCount) {
+  if (initialCount < 0 || maximumCount < 1 || initialCount > maximumCount) return nullptr;
+  auto* s = new (std::nothrow) SemaphoreObject(initialCount, maximumCount);
+  if (s == nullptr) return nullptr;
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  int condResult = pthread_cond_init(&s->wakeup, &attributes);
+  pthread_condattr_destroy(&attributes);
+  if (condResult != 0) {
+    delete s;
+    return nullptr;
+  }
+  if (pthread_mutex_init(&s->mutex, nullptr) != 0) {
+    pthread_cond_destroy(&s->wakeup);
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
+  if (s == nullptr) return 0;
+  if (s->TryTake()) return 1;
+  if (timeoutMs == 0) return 0;
+
+  const bool forever = timeoutMs == kWaitForever;
+  const timespec deadline = forever ? timespec{} : DeadlineAfter(timeoutMs);
+  SleeperGuard guard(s);
+  for (;;) {
+    if (s->TryTake()) return 1;
+    // Both waits are cancellation points; see SleeperGuard.
+    if (forever) {
+      pthread_cond_wait(&s->wakeup, &s->mutex);
+    } else if (pthread_cond_timedwait(&s->wakeup, &s->mutex, &deadline) == ETIMEDOUT) {
+      return s->TryTake() ? 1 : 0;
+    }
+  }
+}
+
+int SemaphoreRelease(SemaphoreHandle s) {
+  if (s == nullptr) return 0;
+  int32_t current = s->count.load();
+  do {
+    if (current >= s->maximum) return 0;
+  } while (!s->count.compare_exchange_weak(current, current + 1));
+  if (s->sleepers.load() > 0) {
+    pthread_mutex_lock(&s->mutex);
+    pthread_cond_signal(&s->wakeup);
+    pthread_mutex_unlock(&s->mutex);
+  }
+  return 1;
+}
+
+int SemaphoreClose(SemaphoreHandle s) {
+  if (s == nullptr) return 0;
+  pthread_cond_destroy(&s->wakeup);
+  pthread_mutex_destroy(&s->mutex);
+  delete s;
+  return 1;
+}
+
+}  // namespace pcs::platform

@@ -1,0 +1,1 @@
+// Keeps the fixture library non-empty while a folder has no fixtures yet.
