@@ -90,6 +90,12 @@ int MessageQueue::Insert(const ServiceMessage& message) {
   WriteGuard guard(lock_);
   ServiceMessage* copy = NewObject<ServiceMessage>(message);
   if (copy == nullptr) return 0;
+  // A copy that lost its fields would be stored as the empty message under
+  // bucket 0 while the caller is told it was stored.
+  if (copy->FieldCount() != message.FieldCount()) {
+    delete copy;
+    return 0;
+  }
   for (uint32_t i = 0; i < keyCount_; ++i) {
     // A message missing from one bucket could never be found or removed by
     // that field, and its node would outlive it: undo and fail instead.
