@@ -44,6 +44,25 @@ uint32_t MessageQueue::Bucket(const ByteBuffer& key) {
   return h % kBucketCount;
 }
 
+// Every bucket node and the order node of a message point to its Held, and
+// the Held remembers those nodes, so that taking a message out unlinks each of
+// them directly instead of walking the lists for it.
+struct MessageQueue::Held {
+  static constexpr uint32_t kInlineNodes = 4;
+
+  ServiceMessage message;
+  PtrListNode* orderNode = nullptr;
+  PtrListNode* inlineNodes[kInlineNodes] = {};
+  PtrListNode** bucketNodes = inlineNodes;
+
+  explicit Held(const ServiceMessage& m) : message(m) {}
+  ~Held() {
+    if (bucketNodes != inlineNodes) delete[] bucketNodes;
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+};
+
 MessageQueue::MessageQueue(uint32_t keyCount) : keyCount_(keyCount) {
   if (!lock_.Created()) return;
   if (keyCount_ > 0) {
@@ -65,49 +84,69 @@ MessageQueue::~MessageQueue() {
   }
   if (order_ != nullptr) {
     for (PtrListNode* node = order_->First(); node != nullptr; node = node->next) {
-      delete static_cast<ServiceMessage*>(node->payload);
+      delete static_cast<Held*>(node->payload);
     }
     delete order_;
   }
 }
 
-ServiceMessage* MessageQueue::Search(uint32_t i, const ByteBuffer& key) const {
+MessageQueue::Held* MessageQueue::Search(uint32_t i, const ByteBuffer& key) const {
   for (PtrListNode* node = index_[i][Bucket(key)].First(); node != nullptr; node = node->next) {
-    auto* message = static_cast<ServiceMessage*>(node->payload);
-    if (KeyOf(*message, i).Equals(key)) return message;
+    auto* held = static_cast<Held*>(node->payload);
+    if (KeyOf(held->message, i).Equals(key)) return held;
   }
   return nullptr;
 }
 
-void MessageQueue::UnlinkFromIndex(ServiceMessage* message, uint32_t fieldsLinked) {
+void MessageQueue::UnlinkFromIndex(Held* held, uint32_t fieldsLinked) {
   for (uint32_t j = 0; j < fieldsLinked; ++j) {
-    index_[j][Bucket(KeyOf(*message, j))].UnlinkPayload(message);
+    index_[j][Bucket(KeyOf(held->message, j))].Unlink(held->bucketNodes[j]);
   }
+}
+
+ServiceMessage MessageQueue::TakeOut(Held* held) {
+  // The fields still name the buckets here; the message moves out only after.
+  UnlinkFromIndex(held, keyCount_);
+  order_->Unlink(held->orderNode);
+  --messageCount_;
+  ServiceMessage message(static_cast<ServiceMessage&&>(held->message));
+  delete held;
+  return message;
 }
 
 int MessageQueue::Insert(const ServiceMessage& message) {
   if (!ready_) return 0;
   WriteGuard guard(lock_);
-  ServiceMessage* copy = NewObject<ServiceMessage>(message);
-  if (copy == nullptr) return 0;
+  Held* held = NewObject<Held>(message);
+  if (held == nullptr) return 0;
   // A copy that lost its fields would be stored as the empty message under
   // bucket 0 while the caller is told it was stored.
-  if (copy->FieldCount() != message.FieldCount()) {
-    delete copy;
+  if (held->message.FieldCount() != message.FieldCount()) {
+    delete held;
     return 0;
+  }
+  if (keyCount_ > Held::kInlineNodes) {
+    held->bucketNodes = NewArray<PtrListNode*>(keyCount_);
+    if (held->bucketNodes == nullptr) {
+      held->bucketNodes = held->inlineNodes;
+      delete held;
+      return 0;
+    }
   }
   for (uint32_t i = 0; i < keyCount_; ++i) {
     // A message missing from one bucket could never be found or removed by
     // that field, and its node would outlive it: undo and fail instead.
-    if (!index_[i][Bucket(KeyOf(*copy, i))].Append(copy)) {
-      UnlinkFromIndex(copy, i);
-      delete copy;
+    held->bucketNodes[i] = index_[i][Bucket(KeyOf(held->message, i))].AppendNode(held);
+    if (held->bucketNodes[i] == nullptr) {
+      UnlinkFromIndex(held, i);
+      delete held;
       return 0;
     }
   }
-  if (!order_->Append(copy)) {
-    UnlinkFromIndex(copy, keyCount_);
-    delete copy;
+  held->orderNode = order_->AppendNode(held);
+  if (held->orderNode == nullptr) {
+    UnlinkFromIndex(held, keyCount_);
+    delete held;
     return 0;
   }
   ++messageCount_;
@@ -117,21 +156,16 @@ int MessageQueue::Insert(const ServiceMessage& message) {
 ServiceMessage MessageQueue::Remove(uint32_t i, const ByteBuffer& key) {
   if (i >= keyCount_ || !ready_) return ServiceMessage();
   WriteGuard guard(lock_);
-  ServiceMessage* match = Search(i, key);
+  Held* match = Search(i, key);
   if (match == nullptr) return ServiceMessage();
-  UnlinkFromIndex(match, keyCount_);
-  order_->UnlinkPayload(match);
-  --messageCount_;
-  ServiceMessage result(static_cast<ServiceMessage&&>(*match));
-  delete match;
-  return result;
+  return TakeOut(match);
 }
 
 ServiceMessage MessageQueue::Find(uint32_t i, const ByteBuffer& key) {
   if (i >= keyCount_ || !ready_) return ServiceMessage();
   ReadGuard guard(lock_);
-  const ServiceMessage* match = Search(i, key);
-  return match != nullptr ? ServiceMessage(*match) : ServiceMessage();
+  const Held* match = Search(i, key);
+  return match != nullptr ? ServiceMessage(match->message) : ServiceMessage();
 }
 
 uint32_t MessageQueue::Count() {
@@ -150,11 +184,8 @@ uint32_t MessageQueue::TakeAll(std::unique_ptr<ServiceMessage[]>* messages) {
   std::unique_ptr<ServiceMessage[]> taken(NewArray<ServiceMessage>(m));
   if (!taken) return 0;
   uint32_t moved = 0;
-  while (auto* message = static_cast<ServiceMessage*>(order_->RemoveFirst())) {
-    UnlinkFromIndex(message, keyCount_);
-    taken[moved++] = static_cast<ServiceMessage&&>(*message);
-    delete message;
-    --messageCount_;
+  while (PtrListNode* oldest = order_->First()) {
+    taken[moved++] = TakeOut(static_cast<Held*>(oldest->payload));
   }
   *messages = std::move(taken);
   return moved;

@@ -47,8 +47,12 @@ class MessageQueue {
   uint32_t TakeAll(std::unique_ptr<ServiceMessage[]>* messages);
 
  private:
-  ServiceMessage* Search(uint32_t i, const ByteBuffer& key) const;
-  void UnlinkFromIndex(ServiceMessage* message, uint32_t fieldsLinked);
+  struct Held;  // the table's copy of a message, with the nodes that list it
+
+  Held* Search(uint32_t i, const ByteBuffer& key) const;
+  void UnlinkFromIndex(Held* held, uint32_t fieldsLinked);
+  // Unlinks a held message everywhere and hands it over.
+  ServiceMessage TakeOut(Held* held);
 
   const uint32_t keyCount_;
   uint32_t messageCount_ = 0;

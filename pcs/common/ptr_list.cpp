@@ -4,10 +4,12 @@
 
 namespace pcs {
 
-int PtrList::Append(void* payload) {
-  if (payload == nullptr) return 0;
+int PtrList::Append(void* payload) { return AppendNode(payload) != nullptr ? 1 : 0; }
+
+PtrListNode* PtrList::AppendNode(void* payload) {
+  if (payload == nullptr) return nullptr;
   PtrListNode* node = NewObject<PtrListNode>(PtrListNode{payload, last_, nullptr});
-  if (node == nullptr) return 0;
+  if (node == nullptr) return nullptr;
   if (last_ != nullptr) {
     last_->next = node;
   } else {
@@ -15,7 +17,7 @@ int PtrList::Append(void* payload) {
   }
   last_ = node;
   ++count_;
-  return 1;
+  return node;
 }
 
 void* PtrList::RemoveFirst() {

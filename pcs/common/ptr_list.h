@@ -24,6 +24,9 @@ class PtrList {
   // Adds a node at the end; 0, with the list unchanged, when the payload is
   // null or the node cannot be allocated.
   int Append(void* payload);
+  // The same, answering the new node (null on failure) so that its owner can
+  // unlink it later without a search.
+  PtrListNode* AppendNode(void* payload);
 
   // Unlink and free the first (last) node and answer its payload; null when empty.
   void* RemoveFirst();
