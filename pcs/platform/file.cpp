@@ -1,0 +1,117 @@
+#include "pcs/platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pcs/common/allocation.h"
+#include "pcs/platform/file_object.h"
+
+namespace pcs::platform {
+
+namespace {
+
+// Files the library makes for itself hold reply data: the owner alone may
+// read them. Files opened for writing by name get the process's usual rights.
+constexpr mode_t kPrivateFileRights = S_IRUSR | S_IWUSR;
+constexpr mode_t kUsualFileRights = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+
+FileHandle Wrap(int descriptor) {
+  if (descriptor < 0) return nullptr;
+  FileObject* file = NewObject<FileObject>(FileObject{descriptor});
+  if (file == nullptr) close(descriptor);
+  return file;
+}
+
+FileHandle OpenByName(const char* name, int flags, mode_t rights = 0) {
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  return Wrap(open(name, flags | O_CLOEXEC, rights));
+}
+
+}  // namespace
+
+FileHandle FileCreateNew(const char* name) {
+  // O_EXCL refuses any existing entry, a link included, so a name planted in
+  // a shared folder can never redirect the new file elsewhere.
+  FileHandle file = OpenByName(name, O_WRONLY | O_CREAT | O_EXCL, kPrivateFileRights);
+  if (file == nullptr) return nullptr;
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  futimens(file->descriptor, times);
+  return file;
+}
+
+FileHandle FileOpenRead(const char* name) { return OpenByName(name, O_RDONLY); }
+
+FileHandle FileOpenWrite(const char* name) {
+  return OpenByName(name, O_WRONLY | O_CREAT | O_TRUNC, kUsualFileRights);
+}
+
+FileHandle FileOpenAppend(const char* name) {
+  FileHandle file = OpenByName(name, O_WRONLY | O_CREAT, kUsualFileRights);
+  if (file == nullptr) return nullptr;
+  if (lseek(file->descriptor, 0, SEEK_END) < 0) {
+    FileClose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+FileHandle FileOpenReadWrite(const char* name) { return OpenByName(name, O_RDWR); }
+
+int FileSetLength(FileHandle file, int32_t length) {
+  if (file == nullptr || length < 0) return 0;
+  // A file that only claims its length (a sparse file) would make a write
+  // through a mapping fail with a signal once the disk is full; reserving
+  // the blocks here turns that into a failed sizing instead.
+  if (length > 0) {
+    int result = 0;
+    do {
+      result = posix_fallocate(file->descriptor, 0, length);
+    } while (result == EINTR);
+    if (result != 0) return 0;
+  }
+  int result = 0;
+  do {
+    result = ftruncate(file->descriptor, length);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 1 : 0;
+}
+
+int64_t FileLength(FileHandle file) {
+  if (file == nullptr) return -1;
+  struct stat info {};
+  if (fstat(file->descriptor, &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+int64_t FileReservedLength(FileHandle file) {
+  if (file == nullptr) return -1;
+  struct stat info {};
+  if (fstat(file->descriptor, &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_blocks) * 512;  // st_blocks counts 512-byte units
+}
+
+int FileIsDisk(FileHandle file) {
+  if (file == nullptr) return 0;
+  struct stat info {};
+  if (fstat(file->descriptor, &info) != 0) return 0;
+  return S_ISREG(info.st_mode) ? 1 : 0;
+}
+
+int FileClose(FileHandle file) {
+  if (file == nullptr) return 0;
+  // The descriptor is gone after close even when it reports EINTR; closing
+  // again could close a number another thread has just been given.
+  close(file->descriptor);
+  delete file;
+  return 1;
+}
+
+int RemoveFile(const char* name) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  return unlink(name) == 0 ? 1 : 0;
+}
+
+}  // namespace pcs::platform

@@ -1,0 +1,66 @@
+#include "pcs/wire/spool_file.h"
+
+#include <limits>
+#include <memory>
+
+namespace pcs {
+namespace {
+
+struct FileCloser {
+  void operator()(platform::FileHandle file) const { platform::FileClose(file); }
+};
+using OwnedFile = std::unique_ptr<platform::FileObject, FileCloser>;
+
+}  // namespace
+
+int CreateSpoolFile(const char* name) {
+  platform::FileHandle file = platform::FileCreateNew(name);
+  if (file == nullptr) return 0;
+  platform::FileClose(file);
+  return 1;
+}
+
+int SetFileLength(const char* name, uint32_t length) {
+  DiskFile file;
+  if (!file.Open(name, DiskFile::kWrite)) return 0;
+  // The length is a signed 32-bit distance from the start: wrapping 2^31 and
+  // above into it would make a negative or a wrong size, so they are refused.
+  if (length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return 0;
+  return platform::FileSetLength(file.Handle(), static_cast<int32_t>(length));
+}
+
+int MapFile(const char* name, platform::FileHandle* file, platform::MappingHandle* mapping,
+            uint8_t** view, uint32_t* size) {
+  if (file == nullptr || mapping == nullptr || view == nullptr || size == nullptr) return 0;
+  *file = nullptr;
+  *mapping = nullptr;
+  *view = nullptr;
+  *size = 0;
+  if (name == nullptr || name[0] == '\0') return 0;
+
+  OwnedFile opened(platform::FileOpenReadWrite(name));
+  if (!opened) return 0;
+  const int64_t length = platform::FileLength(opened.get());
+  if (!platform::FileIsDisk(opened.get()) || length <= 0 ||
+      length > std::numeric_limits<uint32_t>::max()) {
+    return 0;
+  }
+  platform::MappingHandle mapped = platform::MapWholeFile(opened.get());
+  if (mapped == nullptr) return 0;
+  *file = opened.release();
+  *mapping = mapped;
+  *view = platform::MappingView(mapped);
+  *size = static_cast<uint32_t>(platform::MappingSize(mapped));
+  return 1;
+}
+
+int UnmapFile(platform::FileHandle file, platform::MappingHandle mapping, uint8_t* view) {
+  if (view == nullptr) return 0;
+  platform::CloseMapping(mapping);
+  platform::FileClose(file);
+  return 1;
+}
+
+int DeleteSpoolFile(const char* name) { return platform::RemoveFile(name); }
+
+}  // namespace pcs

@@ -1,0 +1,51 @@
+// tests/support/resource_census.h
+//
+// What a test needs to prove that a failure left nothing behind: the spool
+// files in a folder, the process's open descriptors, a scratch folder of the
+// test's own and a way to point the library's temporary folder at it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pcs::testing {
+
+// Names (not paths) of the entries in folder that look like spool files:
+// "tmp<digits>" or "tmp<digits>_<digits>", sorted. Empty when the folder
+// cannot be read.
+std::vector<std::string> SpoolFilesIn(const std::string& folder);
+
+// The number of entries in /proc/self/fd, not counting the one the count
+// itself opens. -1 when the listing cannot be read.
+int OpenDescriptorCount();
+
+// A fresh, empty folder under the system temporary folder, removed with
+// everything in it when the object goes.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  // The folder's path, ending in '/'. Empty when it could not be made.
+  const std::string& Path() const;
+
+ private:
+  std::string path_;
+};
+
+// Points LibrarySystemInfo()'s temporary folder at folder (which should end
+// in '/') for this object's lifetime; the old folder comes back at its end.
+class TempFolderOverride {
+ public:
+  explicit TempFolderOverride(const std::string& folder);
+  ~TempFolderOverride();
+  TempFolderOverride(const TempFolderOverride&) = delete;
+  TempFolderOverride& operator=(const TempFolderOverride&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+}  // namespace pcs::testing
