@@ -240,7 +240,7 @@ TEST_F(ManagerTest, TraceIsCutToItsBuffer) {
 }
 
 TEST(CallbackRecord, VariantsLieAfterTheCommonFieldsInTheirOrder) {
-  PCS_CALLBACKSTRUCT r;
+  PCS_CALLBACKSTRUCT r{};
   const auto at = [&r](const void* field) {
     return static_cast<size_t>(static_cast<const char*>(field) - reinterpret_cast<const char*>(&r));
   };

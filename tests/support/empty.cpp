@@ -1,1 +1,0 @@
-// Keeps the fixture library non-empty while a folder has no fixtures yet.
