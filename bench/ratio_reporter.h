@@ -3,8 +3,8 @@
 // Every benchmark here runs against a floor in the same run: a benchmark
 // named BM_X is paired with BM_X_Floor (same arguments), and after the usual
 // console table this reporter prints, per pair, how many times the floor's
-// time per iteration the subject took. Use PCS_BENCHMARK_MAIN() instead of
-// BENCHMARK_MAIN().
+// time per iteration the subject took. With --benchmark_repetitions the
+// medians are compared. Use PCS_BENCHMARK_MAIN() instead of BENCHMARK_MAIN().
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,14 +20,19 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.count(name)) {
+        times_[name] = run.GetAdjustedRealTime();  // the last repetition until a median comes
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    for (const auto& [name, time] : medians_) times_[name] = time;
     std::printf("\n%-48s %12s\n", "subject / floor", "time ratio");
     for (const auto& [name, time] : times_) {
       const std::string floorName = FloorOf(name);
@@ -47,6 +52,7 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
   }
 
   std::map<std::string, double> times_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace pcs::bench

@@ -1,5 +1,8 @@
 #include "pcs/common/message_queue.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "pcs/common/allocation.h"
 
 namespace pcs {
@@ -47,15 +50,42 @@ uint32_t MessageQueue::Bucket(const ByteBuffer& key) {
 // Every bucket node and the order node of a message point to its Held, and
 // the Held remembers those nodes, so that taking a message out unlinks each of
 // them directly instead of walking the lists for it.
+//
+// The first bytes of the first indexed fields are kept beside the message, so
+// that walking a bucket compares keys without reaching into every message's
+// field buffers.
 struct MessageQueue::Held {
   static constexpr uint32_t kInlineNodes = 4;
+
+  struct KeyPrefix {
+    uint32_t length = 0;
+    uint64_t bytes = 0;  // the first up to 8 bytes, the rest zero
+  };
 
   ServiceMessage message;
   PtrListNode* orderNode = nullptr;
   PtrListNode* inlineNodes[kInlineNodes] = {};
   PtrListNode** bucketNodes = inlineNodes;
+  KeyPrefix prefixes[kInlineNodes];
 
-  explicit Held(const ServiceMessage& m) : message(m) {}
+  explicit Held(const ServiceMessage& m) : message(m) {
+    for (uint32_t i = 0; i < kInlineNodes; ++i) prefixes[i] = PrefixOf(KeyOf(message, i));
+  }
+
+  static KeyPrefix PrefixOf(const ByteBuffer& key) {
+    KeyPrefix prefix;
+    prefix.length = key.Length();
+    if (key.Length() > 0) std::memcpy(&prefix.bytes, key.Data(), std::min<uint32_t>(key.Length(), 8));
+    return prefix;
+  }
+
+  // Field i equals the key: decided by the prefix alone for keys of up to 8 bytes.
+  bool Matches(uint32_t i, const ByteBuffer& key, const KeyPrefix& wanted) const {
+    if (i >= kInlineNodes) return KeyOf(message, i).Equals(key) != 0;
+    if (prefixes[i].length != wanted.length || prefixes[i].bytes != wanted.bytes) return false;
+    return wanted.length <= 8 || KeyOf(message, i).Equals(key) != 0;
+  }
+
   ~Held() {
     if (bucketNodes != inlineNodes) delete[] bucketNodes;
   }
@@ -91,9 +121,10 @@ MessageQueue::~MessageQueue() {
 }
 
 MessageQueue::Held* MessageQueue::Search(uint32_t i, const ByteBuffer& key) const {
+  const Held::KeyPrefix wanted = Held::PrefixOf(key);
   for (PtrListNode* node = index_[i][Bucket(key)].First(); node != nullptr; node = node->next) {
     auto* held = static_cast<Held*>(node->payload);
-    if (KeyOf(held->message, i).Equals(key)) return held;
+    if (held->Matches(i, key, wanted)) return held;
   }
   return nullptr;
 }
