@@ -21,12 +21,6 @@ char* CopyText(const char* text, uint32_t* length) {
 
 }  // namespace
 
-CPCSRequest::~CPCSRequest() {
-  delete[] pszHost;
-  delete[] pszServiceName;
-  delete[] pData;
-}
-
 int CPCSManager::PCS_Init(IPCSHost* host) {
   host_.store(host);
   PCS_INITSTRUCT settings{};
