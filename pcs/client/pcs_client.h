@@ -77,6 +77,33 @@ enum : int32_t {
 // Room for a proxy user name or password, NUL included.
 inline constexpr int PCS_PROXY_TEXT_SIZE = 256;
 
+// The variants of a callback record, one per reason.
+struct PCS_FAILUREFIELDS {
+  int32_t nResult;  // a PCS_ERR_ code
+};
+struct PCS_PROGRESSFIELDS {
+  int32_t nResult;  // 0
+  int32_t nPhase;   // always 1
+  uint8_t* pData;   // start of the reply body received so far
+  uint32_t nDone;   // body bytes received so far
+  uint32_t nTotal;  // body length the reply announced
+};
+struct PCS_REPLYFIELDS {
+  int32_t nResult;    // 0
+  uint8_t* pData;     // the whole body, no terminator; null when empty
+  uint32_t nDataLen;  // its length
+};
+struct PCS_LINKFIELDS {
+  int32_t nResult;  // 1 up, 0 down
+};
+struct PCS_PROXYAUTHFIELDS {
+  // The credentials in use. The callback may overwrite them (at most 255
+  // characters and a NUL each) and set bRetry nonzero to try again.
+  char szProxyUser[PCS_PROXY_TEXT_SIZE];
+  char szProxyPassword[PCS_PROXY_TEXT_SIZE];
+  int32_t bRetry;  // 0 on entry
+};
+
 // What a callback receives: two common fields, then the variant that nReason
 // chooses. The library zero-fills the whole record before it fills a
 // variant, so fields that a variant does not name read 0.
@@ -84,31 +111,11 @@ struct PCS_CALLBACKSTRUCT {
   int32_t nReason;
   void* pUserData;  // the request's pUserData, or the settings' for the default callback
   union {
-    struct {
-      int32_t nResult;  // a PCS_ERR_ code
-    } failure;
-    struct {
-      int32_t nResult;  // 0
-      int32_t nPhase;   // always 1
-      uint8_t* pData;   // start of the reply body received so far
-      uint32_t nDone;   // body bytes received so far
-      uint32_t nTotal;  // body length the reply announced
-    } progress;
-    struct {
-      int32_t nResult;    // 0
-      uint8_t* pData;     // the whole body, no terminator; null when empty
-      uint32_t nDataLen;  // its length
-    } reply;
-    struct {
-      int32_t nResult;  // 1 up, 0 down
-    } link;
-    struct {
-      // The credentials in use. The callback may overwrite them (at most 255
-      // characters and a NUL each) and set bRetry nonzero to try again.
-      char szProxyUser[PCS_PROXY_TEXT_SIZE];
-      char szProxyPassword[PCS_PROXY_TEXT_SIZE];
-      int32_t bRetry;  // 0 on entry
-    } proxyAuth;
+    PCS_FAILUREFIELDS failure;
+    PCS_PROGRESSFIELDS progress;
+    PCS_REPLYFIELDS reply;
+    PCS_LINKFIELDS link;
+    PCS_PROXYAUTHFIELDS proxyAuth;
   };
 };
 

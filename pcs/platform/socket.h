@@ -1,0 +1,86 @@
+// pcs/platform/socket.h
+//
+// TCP over IPv4. A socket endpoint is a long-lived slot that holds at most one
+// open stream socket at a time; its owner opens, uses and closes sockets in
+// it, and any other thread may close the socket in it to cancel what the
+// owner is doing.
+//
+// Closing promises two things. A thread blocked in a wait, send, receive or
+// accept on the socket wakes at once (the socket is shut down first). And no
+// thread ever acts on a descriptor number that the process has since reused:
+// the descriptor is released only when the last operation that took it has
+// left, and an operation that starts after the close fails without touching it.
+//
+// Every wait, send, receive, connect and accept is a point at which the thread
+// may be ended by forced unwinding; none of them is noexcept, and unwinding out
+// of one leaves the endpoint consistent. No send raises a signal.
+//
+// Addresses are IPv4 in host order (a.b.c.d is a << 24 | b << 16 | c << 8 | d);
+// time limits are in milliseconds, kSocketNoLimit for none.
+#pragma once
+
+#include <cstdint>
+
+namespace pcs::platform {
+
+struct SocketObject;
+using SocketHandle = SocketObject*;  // null: no endpoint
+
+inline constexpr int32_t kSocketNoLimit = -1;
+inline constexpr uint32_t kLoopbackAddress = 0x7F000001u;  // 127.0.0.1
+
+// An endpoint with no socket in it; null when memory ran out.
+SocketHandle SocketEndpointNew();
+// Closes any socket and frees the endpoint. No other thread may use it any more.
+void SocketEndpointFree(SocketHandle endpoint);
+
+// A new TCP/IPv4 stream socket in the endpoint, blocking, with out-of-band
+// data not inline. 0 when a socket is still in it, or creation failed.
+int SocketOpen(SocketHandle endpoint);
+
+// 1 while the endpoint holds a socket that has not been closed.
+int SocketIsOpen(SocketHandle endpoint);
+
+// Safe from any thread. 1 when nothing was open or the socket was closed (or
+// will be, the moment its last user leaves); 0 when the system refused the close
+// (the socket is gone from the endpoint either way).
+int SocketClose(SocketHandle endpoint);
+
+// 1 when the mode was set; 0 without a socket or on failure.
+int SocketSetNonBlocking(SocketHandle endpoint, int on);
+
+// Starts a connect. 1 connected at once; 0 under way (non-blocking socket);
+// -1 failed (refused, unreachable, no socket).
+int SocketConnect(SocketHandle endpoint, uint32_t address, uint16_t port);
+
+// Waits until the connect under way has ended. 1 completed: writable with no
+// pending error and a peer; 0 not yet within the limit (0 ms: only looks); -1
+// the connect failed, the socket was closed, or there is no connect to wait for.
+int SocketWaitConnected(SocketHandle endpoint, int32_t limitMs);
+
+// Waits until a receive (send) would not block. 1 ready, which includes a peer
+// that has closed or an error the next receive (send) will report; 0 the limit
+// passed; -1 no socket, closed meanwhile, or the wait failed.
+int SocketWaitReadable(SocketHandle endpoint, int32_t limitMs);
+int SocketWaitWritable(SocketHandle endpoint, int32_t limitMs);
+
+// One send: the count the system took (at least 1 for a non-empty block), or
+// -1 on failure, a peer that has gone included. Blocks only on a blocking socket.
+int32_t SocketSend(SocketHandle endpoint, const void* data, uint32_t length);
+
+// One receive: the count received, 0 when the peer has closed its end, -1 on
+// failure. Blocks only on a blocking socket.
+int32_t SocketReceive(SocketHandle endpoint, void* buffer, uint32_t length);
+
+// Makes the socket in the endpoint listen on the address and port (0: a free
+// port the system picks), with the address reusable at once. 1 or 0.
+int SocketListen(SocketHandle endpoint, uint32_t address, uint16_t port, int32_t backlog);
+
+// The local port of the socket in the endpoint, or 0.
+uint16_t SocketLocalPort(SocketHandle endpoint);
+
+// Takes the next connection from a listening endpoint into `into`, which must
+// hold no socket. Blocks on a blocking listener. 1 or 0 (closed meanwhile included).
+int SocketAccept(SocketHandle listener, SocketHandle into);
+
+}  // namespace pcs::platform

@@ -1,0 +1,186 @@
+#include "pcs/wire/exchange.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "pcs/common/byte_buffer.h"
+#include "pcs/env/system_info.h"
+#include "pcs/platform/thread.h"
+#include "pcs/wire/http_request.h"
+#include "pcs/wire/spool_file.h"
+#include "pcs/wire/tagged_data.h"
+
+namespace pcs {
+namespace {
+
+// Where the body goes: a zeroed buffer, or the mapped view of a spool file.
+// Whatever it made is released exactly once, by Release or at the latest by
+// the destructor, on every way out of the exchange.
+class BodyArea {
+ public:
+  BodyArea() = default;
+  ~BodyArea() {
+    // The clean-up must not be cut short by an end of the thread, or the
+    // spool file would stay behind.
+    platform::ThreadEndDeferral deferral;
+    Release();
+  }
+  BodyArea(const BodyArea&) = delete;
+  BodyArea& operator=(const BodyArea&) = delete;
+
+  int InMemory(uint32_t length) {
+    if (!memory_.SetSize(length)) return 0;
+    data_ = memory_.Data();
+    return 1;
+  }
+
+  int InSpoolFile(uint32_t length, const ByteString& folder, uint32_t threadId) {
+    char base[kSpoolNameArea];
+    const int baseLength = std::snprintf(base, sizeof base, "%stmp%" PRIu32,
+                                         folder.Length() > 0 ? folder.Text() : "", threadId);
+    // Every name tried must fit whole; a cut name could be another file's.
+    const int longest = baseLength + std::snprintf(nullptr, 0, "_%" PRId32, kSpoolNameAlternatives);
+    if (baseLength < 0 || longest >= static_cast<int>(kSpoolNameArea)) return 0;
+
+    int created = CreateSpoolFile(base);
+    if (created) std::memcpy(name_, base, static_cast<size_t>(baseLength) + 1);
+    for (int32_t n = 1; !created && n <= kSpoolNameAlternatives; ++n) {
+      const int nameLength = std::snprintf(name_, sizeof name_, "%s_%" PRId32, base, n);
+      created = nameLength > 0 && nameLength <= longest && CreateSpoolFile(name_);
+    }
+    if (!created) return 0;
+    created_ = true;
+
+    uint32_t size = 0;
+    if (!SetFileLength(name_, length) || !MapFile(name_, &file_, &mapping_, &view_, &size)) {
+      Release();
+      return 0;
+    }
+    mapped_ = true;
+    if (size != length) {
+      Release();
+      return 0;
+    }
+    data_ = view_;
+    return 1;
+  }
+
+  // Unmaps and deletes the spool file, or frees the buffer.
+  void Release() {
+    if (mapped_) {
+      UnmapFile(file_, mapping_, view_);
+      mapped_ = false;
+    }
+    if (created_) {
+      DeleteSpoolFile(name_);
+      created_ = false;
+    }
+    data_ = nullptr;
+    memory_.SetSize(0);
+  }
+
+  uint8_t* Data() const { return data_; }
+
+ private:
+  ByteBuffer memory_;
+  uint8_t* data_ = nullptr;
+  char name_[kSpoolNameArea] = {};
+  bool created_ = false;
+  bool mapped_ = false;
+  platform::FileHandle file_ = nullptr;
+  platform::MappingHandle mapping_ = nullptr;
+  uint8_t* view_ = nullptr;
+};
+
+// Receives exactly `length` bytes into `area`, never more, each receive
+// asking for all that is still missing. Progress goes to the callback only
+// for STATUS_OK.
+int ReceiveBody(SocketConnection& connection, uint8_t* area, uint32_t length, ExchangeStatus status,
+                const CPCSRequest& request) {
+  PCS_CALLBACKSTRUCT record;
+  uint32_t received = 0;
+  while (received < length) {
+    const int32_t count = connection.Receive(area + received, length - received);
+    if (count <= 0) return 0;
+    received += static_cast<uint32_t>(count);
+    if (status != STATUS_OK || request.pfnCallback == nullptr) continue;
+    // Filled anew for every call: what a callback writes into the record must
+    // not steer where the next bytes go. pData is a whole pointer, not a
+    // 32-bit word.
+    std::memset(&record, 0, sizeof record);
+    record.nReason = PCS_REASON_PROGRESS;
+    record.pUserData = request.pUserData;
+    record.progress.nResult = 0;
+    record.progress.nPhase = 1;
+    record.progress.pData = area;
+    record.progress.nDone = received;
+    record.progress.nTotal = length;
+    request.pfnCallback(&record);
+  }
+  return 1;
+}
+
+void DeliverReply(const CPCSRequest& request, uint8_t* body, uint32_t length) {
+  if (request.pfnCallback == nullptr) return;
+  PCS_CALLBACKSTRUCT record;
+  std::memset(&record, 0, sizeof record);
+  record.nReason = PCS_REASON_REPLY;
+  record.pUserData = request.pUserData;
+  record.reply.nResult = 0;
+  record.reply.pData = length > 0 ? body : nullptr;
+  record.reply.nDataLen = length;
+  request.pfnCallback(&record);
+}
+
+int AddRequestFields(TaggedData* body, int32_t behindProxy, const CPCSRequest& request) {
+  const bool proxied = behindProxy != 0;
+  if (!body->Add("PCS_IsBehindProxy", proxied ? "YES" : "NO", proxied ? 3u : 2u)) return 0;
+  const char* service = request.pszServiceName != nullptr ? request.pszServiceName : "";
+  const size_t serviceLength = std::strlen(service);
+  if (serviceLength > UINT32_MAX) return 0;
+  if (!body->Add("PCS_ServiceName", service, static_cast<uint32_t>(serviceLength))) return 0;
+  return body->Add("PCS_ServiceData", request.pData, request.nDataLen);
+}
+
+}  // namespace
+
+int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString& proxyUser,
+             const ByteString& proxyPassword, const CPCSRequest& request, ExchangeStatus* status,
+             int32_t headByteLimitMs) {
+  const ByteString requestLine = ComposeRequestLine(request);
+  if (requestLine.Length() == 0) return 0;
+  TaggedData body;
+  if (!AddRequestFields(&body, behindProxy, request)) return 0;
+  const uint32_t bodySize = body.Size();
+  // Content-Length is written as a signed 32-bit number.
+  if (bodySize > INT32_MAX) return 0;
+  const ByteString headers =
+      ComposeHeaders(proxyUser, proxyPassword, behindProxy, static_cast<int32_t>(bodySize));
+  const ByteString emptyLine("\r\n");
+  if (headers.Length() == 0 || emptyLine.Length() != 2) return 0;
+  if (!SendRequest(connection, requestLine, headers, emptyLine, body)) return 0;
+  body.Clear();
+
+  int32_t contentLength = kNoContentLength;
+  if (!ReadReplyHead(connection, status, &contentLength, headByteLimitMs)) return 0;
+  if (*status != STATUS_OK && contentLength == kNoContentLength) return 0;
+
+  // A length below -1 reads as a huge unsigned one, which no spool file takes.
+  const auto length = static_cast<uint32_t>(contentLength);
+  BodyArea area;
+  if (length <= SPOOL_THRESHOLD) {
+    if (!area.InMemory(length)) return 0;
+  } else if (!area.InSpoolFile(length, LibrarySystemInfo().TempFolder(),
+                               platform::CurrentThreadId())) {
+    return 0;
+  }
+  if (length > 0 && !ReceiveBody(connection, area.Data(), length, *status, request)) return 0;
+  if (*status != STATUS_OK) return 0;
+  DeliverReply(request, area.Data(), length);
+  area.Release();
+  return 1;
+}
+
+}  // namespace pcs

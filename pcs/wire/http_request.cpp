@@ -1,0 +1,119 @@
+#include "pcs/wire/http_request.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "pcs/common/allocation.h"
+
+namespace pcs {
+namespace {
+
+// The Base64 digit of a 6-bit value.
+char Base64Digit(uint32_t value) {
+  if (value < 26) return static_cast<char>('A' + value);
+  if (value < 52) return static_cast<char>('a' + (value - 26));
+  if (value < 62) return static_cast<char>('0' + (value - 52));
+  return value == 62 ? '+' : '/';
+}
+
+bool FitsInLine(const char* host) {
+  for (const char* c = host; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte <= ' ' || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ByteString ComposeRequestLine(const CPCSRequest& request) {
+  if (request.pszHost == nullptr || !FitsInLine(request.pszHost)) return ByteString();
+  char line[kRequestLineArea];
+  int length = std::snprintf(line, sizeof line, "POST http://%s:%" PRIu32 "/ HTTP/1.0\r\n",
+                             request.pszHost, request.nPort);
+  // A line that does not fit is refused whole, never cut.
+  if (length < 0 || static_cast<uint32_t>(length) >= kRequestLineArea) return ByteString();
+  return ByteString(line, static_cast<uint32_t>(length));
+}
+
+ByteString Base64Encode(const void* bytes, uint32_t length) {
+  if (bytes == nullptr || length == 0) return ByteString();
+  const auto* in = static_cast<const uint8_t*>(bytes);
+
+  size_t canonicalLength = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (in[i] == '\r' || (in[i] == '\n' && (i == 0 || in[i - 1] != '\r'))) {
+      canonicalLength += 2;
+    } else if (in[i] != '\n') {
+      ++canonicalLength;
+    }
+  }
+  std::unique_ptr<uint8_t[]> canonical(NewArray<uint8_t>(canonicalLength));
+  if (!canonical) return ByteString();
+  size_t n = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (in[i] == '\r' || (in[i] == '\n' && (i == 0 || in[i - 1] != '\r'))) {
+      canonical[n++] = '\r';
+      canonical[n++] = '\n';
+    } else if (in[i] != '\n') {
+      canonical[n++] = in[i];
+    }
+  }
+
+  const size_t encodedLength = (canonicalLength + 2) / 3 * 4;
+  if (encodedLength >= UINT32_MAX) return ByteString();
+  std::unique_ptr<char[]> encoded(NewArray<char>(encodedLength));
+  if (!encoded) return ByteString();
+  size_t out = 0;
+  for (size_t i = 0; i < canonicalLength; i += 3) {
+    const size_t left = canonicalLength - i;
+    uint32_t group = static_cast<uint32_t>(canonical[i]) << 16;
+    if (left > 1) group |= static_cast<uint32_t>(canonical[i + 1]) << 8;
+    if (left > 2) group |= canonical[i + 2];
+    encoded[out++] = Base64Digit(group >> 18 & 0x3F);
+    encoded[out++] = Base64Digit(group >> 12 & 0x3F);
+    encoded[out++] = left > 1 ? Base64Digit(group >> 6 & 0x3F) : '=';
+    encoded[out++] = left > 2 ? Base64Digit(group & 0x3F) : '=';
+  }
+  return ByteString(encoded.get(), static_cast<uint32_t>(encodedLength));
+}
+
+ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPassword,
+                          int32_t behindProxy, int32_t bodyLength) {
+  char fixed[128];
+  int fixedLength = std::snprintf(fixed, sizeof fixed,
+                                  "User-Agent: %s\r\n"
+                                  "Content-Type: application/tagged-data\r\n"
+                                  "Content-Length: %" PRId32 "\r\n",
+                                  PCS_VERSION, bodyLength);
+  if (fixedLength < 0 || static_cast<size_t>(fixedLength) >= sizeof fixed) return ByteString();
+  ByteString headers(fixed, static_cast<uint32_t>(fixedLength));
+  if (headers.Length() == 0) return ByteString();
+  if (!behindProxy || (proxyUser.Length() == 0 && proxyPassword.Length() == 0)) return headers;
+
+  const ByteString credentials = proxyUser + ":" + proxyPassword;
+  if (credentials.Length() != proxyUser.Length() + 1 + proxyPassword.Length()) return ByteString();
+  const ByteString token = Base64Encode(credentials.Text(), credentials.Length());
+  if (token.Length() == 0) return ByteString();
+  static constexpr char kLead[] = "Proxy-Authorization: Basic ";
+  ByteString withProxy = headers + kLead + token + "\r\n";
+  // Concatenation gives the empty string when memory runs out.
+  if (withProxy.Length() != headers.Length() + (sizeof kLead - 1) + token.Length() + 2) {
+    return ByteString();
+  }
+  return withProxy;
+}
+
+int SendRequest(SocketConnection& connection, const ByteString& requestLine,
+                const ByteString& headers, const ByteString& emptyLine, TaggedData& body) {
+  if (!connection.SendAll(requestLine.Text(), requestLine.Length())) return 0;
+  if (!connection.SendAll(headers.Text(), headers.Length())) return 0;
+  if (!connection.SendAll(emptyLine.Text(), emptyLine.Length())) return 0;
+  // An assembly that ran out of memory gives no bytes for a nonzero size, so
+  // this send fails.
+  return connection.SendAll(body.Bytes(), body.Size());
+}
+
+}  // namespace pcs

@@ -1,0 +1,108 @@
+// pcs/wire/socket_connection.h
+//
+// The TCP client end through which one worker talks to the PCS server or to the
+// proxy in front of it: one IPv4 stream socket with a polled, time-limited and
+// cancellable connect, and single sends and receives that first wait for the
+// socket to be ready. One thread uses it; any other thread may Close it to
+// cancel, which makes the owner's pending wait, send or receive fail at once.
+// Every result is an integer; nothing throws (a thread ended inside a wait
+// unwinds through it, so no waiting operation is noexcept).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "pcs/common/byte_string.h"
+#include "pcs/platform/socket.h"
+#include "pcs/threads/semaphore.h"
+
+namespace pcs {
+
+class SocketConnection {
+ public:
+  // Closed, with no peer. A connection whose endpoint could not be allocated
+  // stays closed: every Create fails.
+  SocketConnection();
+  ~SocketConnection();  // closes the socket
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  // Replaces any socket by a new one (blocking, out-of-band data not inline),
+  // not connected. 1, or 0 with the connection closed.
+  int Create();
+
+  // Safe from any thread. 1 when nothing was open or the socket closed
+  // cleanly, 0 when the system refused the close; closed either way.
+  int Close();
+
+  // 1 while there is a socket that nobody has closed.
+  int IsOpen() const;
+
+  // 1 when the mode was set; 0 without a socket or on failure.
+  int SetNonBlocking(int on);
+
+  // Connects to a dotted IPv4 address or a host name, making the socket first
+  // when there is none. 1 connected at once; 0 otherwise, a non-blocking
+  // connect still under way included.
+  int Connect(const char* host, int32_t port);
+
+  // As Connect, telling the cases apart: 1 connected, 0 under way, -1 failed
+  // (no socket, a port outside 0 to 65535, no address for the name, refused).
+  int StartConnect(const char* host, int32_t port);
+
+  // 1 once the connect has completed (writable with no pending error), 0 when
+  // not yet or on error. Only looks; never waits.
+  int PollConnected();
+
+  // Waits at most limitMs for the connect under way to end: 1 completed, 0 not
+  // yet, -1 failed, refused or closed. Ends as soon as the connect ends or the
+  // socket is closed from another thread.
+  int WaitConnected(int32_t limitMs);
+
+  // One send after waiting until the socket is writable, at most `seconds`
+  // whole seconds (negative: no limit). The count sent, possibly less than
+  // length, or 0 on failure, time-out, or when not connected.
+  int32_t Send(const void* data, uint32_t length, int32_t seconds = -1);
+
+  // One receive of at most `length` bytes after waiting until the socket is
+  // readable, at most `seconds` (negative: no limit). The count, or 0 on
+  // failure, time-out, a peer that has closed, or when not connected.
+  int32_t Receive(void* buffer, uint32_t length, int32_t seconds = -1);
+
+  // Send and Receive with the limit in milliseconds (negative: no limit).
+  int32_t SendWithin(const void* data, uint32_t length, int32_t limitMs);
+  int32_t ReceiveWithin(void* buffer, uint32_t length, int32_t limitMs);
+
+  // Sends every byte, in pieces of at most kSendPiece bytes, without a time
+  // limit. 1 when all was sent (at once for length 0), 0 on the first failure
+  // or a null pointer with a length.
+  int SendAll(const void* data, uint32_t length);
+
+  int Connected() const { return connected_.load(); }
+  // Address (host order) and port of the last connect.
+  uint32_t PeerAddress() const { return peerAddress_; }
+  uint16_t PeerPort() const { return peerPort_; }
+
+  static constexpr uint32_t kSendPiece = 4096;
+
+ private:
+  // Made once and kept for the connection's life, so that a Close from another
+  // thread never meets an endpoint that is going away.
+  platform::SocketHandle endpoint_;
+  uint32_t peerAddress_ = 0;
+  uint16_t peerPort_ = 0;
+  std::atomic<int> connected_{0};
+};
+
+// Opens a fresh socket in the connection and connects it to host and port
+// within totalMs, in steps of stepMs. Each step ends early when the connect
+// completes or the socket is closed from another thread. The stop signal, when
+// given, is looked at before and after every step: taking it closes the
+// connection and fails. A connect that cannot start or that is refused fails
+// at once. 1 connected (socket left blocking); 0 otherwise, with the socket
+// left open unless the stop signal or another thread closed it. totalMs 0
+// looks twice and does not wait.
+int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int32_t port,
+                       uint32_t totalMs, uint32_t stepMs, Semaphore* stop);
+
+}  // namespace pcs

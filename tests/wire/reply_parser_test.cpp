@@ -1,0 +1,170 @@
+#include "pcs/wire/reply_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/scripted_server.h"
+
+namespace pcs {
+namespace {
+
+using testing::ReplyScript;
+using testing::ScriptedServer;
+
+std::string Text(const ByteString& s) { return std::string(s.Text(), s.Length()); }
+
+TEST(StatusLine, Judgement) {
+  const struct {
+    const char* line;
+    int wellFormed;
+    ExchangeStatus status;
+  } cases[] = {
+      {"HTTP/1.0 200 OK", 1, STATUS_OK},
+      {"HTTP/1.1 200 OK", 1, STATUS_OK},
+      {"http/1.1 200 OK", 1, STATUS_OK},
+      {"HTTP/1.0 200 Any reason at all", 1, STATUS_OK},
+      {"HTTP/1.0 100 Continue", 1, STATUS_CONTINUE},
+      {"HTTP/1.0 407 Proxy Authentication Required", 1, STATUS_PROXY_AUTH},
+      {"HTTP/1.0 500 Bad_Plugin_Name", 1, STATUS_BAD_PLUGIN_NAME},
+      {"HTTP/1.0 500 bad_plugin_name", 1, STATUS_BAD_PLUGIN_NAME},
+      {"HTTP/1.0 500 Bad_Version", 1, STATUS_BAD_VERSION},
+      {"HTTP/1.0 500 bad_version", 1, STATUS_BAD_VERSION},
+      {"HTTP/1.0 500 Bad_Version \t", 1, STATUS_BAD_VERSION},  // the reason is trimmed
+      {"HTTP/1.0 500 Bad_Version now", 1, STATUS_FAILED},      // compared whole
+      {"HTTP/1.0 500 Internal Server Error", 1, STATUS_FAILED},
+      {"HTTP/1.0 404 Not Found", 1, STATUS_FAILED},
+      {"HTTP/1.0 201 Created", 1, STATUS_FAILED},
+      {"HTTP/1.0 200abc OK", 1, STATUS_OK},  // the leading digits count
+      {"HTTP/1.0 +200 OK", 1, STATUS_OK},
+      {"HTTP/1.0 -200 OK", 1, STATUS_FAILED},
+      {"HTTP/1.0 99999999999 OK", 1, STATUS_FAILED},
+      {"HTTP/1.0 200", 0, STATUS_FAILED},      // no reason phrase
+      {"HTTP/1.0  200 OK", 0, STATUS_FAILED},  // empty code
+      {"HTTP/1.0 abc OK", 0, STATUS_FAILED},   // no digits
+      {"HTTP/1.0 000 OK", 0, STATUS_FAILED},   // code 0
+      {"HTTP 200 OK", 0, STATUS_FAILED},       // the bare word does not sort above HTTP
+      {" 200 OK", 0, STATUS_FAILED},           // empty version
+      {"HTTO/1.0 200 OK", 0, STATUS_FAILED},   // sorts below
+      {"HTTP/1.0", 0, STATUS_FAILED},          // no space at all
+      {"", 0, STATUS_FAILED},
+  };
+  for (const auto& c : cases) {
+    ExchangeStatus status = STATUS_CONTINUE;
+    EXPECT_EQ(ParseStatusLine(ByteString(c.line), &status), c.wellFormed) << c.line;
+    EXPECT_EQ(status, c.status) << c.line;
+  }
+}
+
+TEST(HeaderLine, ContentLengthAndServer) {
+  const struct {
+    const char* line;
+    int result;
+    int32_t contentLength;  // starting from 77
+    const char* server;     // starting from "before"
+  } cases[] = {
+      {"Content-Length: 5", 1, 5, "before"},
+      {"content-length:5", 1, 5, "before"},
+      {"  Content-Length \t:\t 12 ", 1, 12, "before"},
+      {"Content-Length: -2", 1, -2, "before"},
+      {"Content-Length: +7", 1, 7, "before"},
+      {"Content-Length: 12abc", 1, 12, "before"},
+      {"Content-Length: abc", 1, 77, "before"},  // no number: the old value stays
+      {"Content-Length:", 1, 77, "before"},
+      {"Content-Length: 2147483647", 1, 2147483647, "before"},
+      {"Content-Length: 2147483648", 1, 77, "before"},  // does not fit: not taken
+      {"Content-Length: -2147483648", 1, INT32_MIN, "before"},
+      {"Content-Length: 99999999999", 1, 77, "before"},
+      {"Content-Lengths: 5", 1, 77, "before"},
+      {"Server: PCS/1.00", 1, 77, "PCS/1.00"},
+      {"SERVER:  pcs/1.00\t", 1, 77, "pcs/1.00"},
+      {"Server: a:b", 1, 77, "a:b"},  // only the first colon splits
+      {"Server:", 1, 77, ""},
+      {"X-Other: 1", 1, 77, "before"},
+      {": nothing", 1, 77, "before"},
+      {"Server PCS/1.00", 0, 77, "before"},  // no colon
+      {"", 0, 77, "before"},
+  };
+  for (const auto& c : cases) {
+    int32_t contentLength = 77;
+    ByteString server("before");
+    EXPECT_EQ(ParseHeaderLine(&contentLength, &server, ByteString(c.line)), c.result) << c.line;
+    EXPECT_EQ(contentLength, c.contentLength) << c.line;
+    EXPECT_EQ(Text(server), c.server) << c.line;
+  }
+}
+
+TEST(SplitAt, FirstOccurrenceAndTheSourceAsItsOwnTail) {
+  ByteString before("x");
+  ByteString after("y");
+  EXPECT_EQ(SplitAt(ByteString("no-colon"), &before, &after, ':'), 0);
+  EXPECT_EQ(Text(before), "x");
+  EXPECT_EQ(Text(after), "y");
+
+  ByteString line("a:b:c");
+  ASSERT_EQ(SplitAt(line, &before, &line, ':'), 1);
+  EXPECT_EQ(Text(before), "a");
+  EXPECT_EQ(Text(line), "b:c");
+  ASSERT_EQ(SplitAt(ByteString(":"), &before, &after, ':'), 1);
+  EXPECT_EQ(Text(before), "");
+  EXPECT_EQ(Text(after), "");
+}
+
+// Reads lines from a scripted peer that sends `bytes`.
+class LineTest : public ::testing::Test {
+ protected:
+  void Serve(ReplyScript script) {
+    server_ = std::make_unique<ScriptedServer>(std::move(script));
+    ASSERT_EQ(ConnectWithTimeout(connection_, ByteString("127.0.0.1"), server_->Port(), 5000, 50,
+                                 nullptr),
+              1);
+    ASSERT_EQ(connection_.SendAll("\r\n\r\n", 4), 1);  // the server replies to any request
+  }
+  std::unique_ptr<ScriptedServer> server_;
+  SocketConnection connection_;
+};
+
+TEST_F(LineTest, LinesUpTo2046BytesAndTheirEnds) {
+  const std::string longest(2046, 'a');
+  Serve({.reply = "one\r\n\r\n" + longest + "\r\n" + "lone\nLF\r\n" +
+                  std::string("nul\0cut\r\n", 9) + std::string(2047, 'b') + "\r\n",
+         .pieceSize = 700});
+  const char* expected[] = {"one", "", longest.c_str(), "lone\nLF", "nul"};
+  ByteString line;
+  for (const char* text : expected) {
+    ASSERT_EQ(ReadLine(connection_, &line, 2000), 1) << text;
+    EXPECT_EQ(Text(line), text);
+  }
+  EXPECT_EQ(ReadLine(connection_, &line, 2000), 0);  // 2047 bytes
+  EXPECT_EQ(line.Length(), 0u);
+}
+
+TEST_F(LineTest, ACarriageReturnMustBeFollowedByLineFeed) {
+  Serve({.reply = std::string("ab\rc\r\n")});
+  ByteString line("old");
+  EXPECT_EQ(ReadLine(connection_, &line, 2000), 0);
+  EXPECT_EQ(line.Length(), 0u);
+}
+
+TEST_F(LineTest, EachByteMustComeWithinTheLimit) {
+  // The second byte comes late; the whole line would come well within 60 s.
+  Serve({.reply = "ab\r\n", .pauses = {{1, 1500}}});
+  ByteString line;
+  EXPECT_EQ(ReadLine(connection_, &line, 200), 0);
+}
+
+TEST_F(LineTest, SlowBytesWithinTheLimitAreFine) {
+  Serve({.reply = "ab\r\n", .pauses = {{1, 100}, {2, 100}, {3, 100}}});
+  ByteString line;
+  EXPECT_EQ(ReadLine(connection_, &line, 2000), 1);
+  EXPECT_EQ(Text(line), "ab");
+}
+
+TEST_F(LineTest, AClosedConnectionEndsTheLine) {
+  Serve({.reply = "HTTP/1.0 200 OK"});
+  ByteString line;
+  EXPECT_EQ(ReadLine(connection_, &line, 2000), 0);
+}
+
+}  // namespace
+}  // namespace pcs

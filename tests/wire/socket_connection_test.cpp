@@ -1,0 +1,242 @@
+#include "pcs/wire/socket_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "pcs/platform/socket.h"
+#include "tests/support/resource_census.h"
+#include "tests/support/scripted_server.h"
+
+namespace pcs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReplyScript;
+using testing::ScriptedServer;
+
+// Milliseconds since `start`.
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+uint16_t ClosedPort() {
+  platform::SocketHandle probe = platform::SocketEndpointNew();
+  platform::SocketOpen(probe);
+  platform::SocketListen(probe, platform::kLoopbackAddress, 0, 1);
+  uint16_t port = platform::SocketLocalPort(probe);
+  platform::SocketEndpointFree(probe);
+  return port;
+}
+
+// The production limits: a connect that waited for them would show.
+constexpr uint32_t kTotalMs = 30000;
+constexpr uint32_t kStepMs = 250;
+
+TEST(ConnectWithTimeout, ReachesAServerByAddressAndByName) {
+  ScriptedServer server({.reply = "x"});
+  ASSERT_NE(server.Port(), 0);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    SocketConnection connection;
+    ASSERT_EQ(
+        ConnectWithTimeout(connection, ByteString(host), server.Port(), kTotalMs, kStepMs, nullptr),
+        1);
+    EXPECT_EQ(connection.IsOpen(), 1);
+    EXPECT_EQ(connection.Connected(), 1);
+    EXPECT_EQ(connection.PeerAddress(), 0x7F000001u);
+    EXPECT_EQ(connection.PeerPort(), server.Port());
+    // Left blocking: a receive without a limit waits for the reply.
+    ASSERT_EQ(connection.SendAll("GET\r\n\r\n", 7), 1);
+    char byte = 0;
+    EXPECT_EQ(connection.Receive(&byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+  }
+}
+
+TEST(ConnectWithTimeout, FailsAtOnceWhenTheConnectCannotStartOrIsRefused) {
+  const struct {
+    const char* host;
+    int32_t port;
+  } cases[] = {
+      {"127.0.0.1", ClosedPort()},  // refused
+      {"", 80},                     // no address for the name
+      {"127.0.0.1", 70000},         // no such port
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+    SocketConnection connection;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        ConnectWithTimeout(connection, ByteString(c.host), c.port, kTotalMs, kStepMs, nullptr), 0);
+    EXPECT_LT(MsSince(start), 10000) << "waited for the limit";
+    EXPECT_EQ(connection.IsOpen(), 1);  // the caller reports a failed connect
+    EXPECT_EQ(connection.Connected(), 0);
+  }
+}
+
+TEST(ConnectWithTimeout, GivesUpOnAServerThatNeverAcceptsAtTheLimit) {
+  ScriptedServer server(ScriptedServer::NeverAccepting{});
+  ASSERT_NE(server.Port(), 0);
+  for (uint32_t totalMs : {0u, 300u}) {
+    SCOPED_TRACE(totalMs);
+    SocketConnection connection;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), totalMs, 50,
+                                 nullptr),
+              0);
+    EXPECT_GE(MsSince(start), totalMs);
+    EXPECT_EQ(connection.IsOpen(), 1);
+    EXPECT_EQ(connection.Connected(), 0);
+  }
+}
+
+TEST(ConnectWithTimeout, AStopSignalClosesTheConnectionAndFails) {
+  ScriptedServer server(ScriptedServer::NeverAccepting{});
+  ASSERT_NE(server.Port(), 0);
+  for (bool releasedBefore : {true, false}) {
+    SCOPED_TRACE(releasedBefore ? "released before the call" : "released during the wait");
+    SocketConnection connection;
+    Semaphore stop;
+    if (releasedBefore) {
+      ASSERT_EQ(stop.Release(), 1);
+    }
+    std::thread canceller([&] {
+      if (releasedBefore) return;
+      std::this_thread::sleep_for(100ms);
+      stop.Release();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), kTotalMs,
+                                 kStepMs, &stop),
+              0);
+    canceller.join();
+    EXPECT_LT(MsSince(start), 10000) << "the stop signal was not seen";
+    EXPECT_EQ(connection.IsOpen(), 0);  // the caller reports a cancel
+    EXPECT_EQ(stop.Wait(0), 0);         // the signal was taken
+    stop.Close();
+  }
+}
+
+TEST(ConnectWithTimeout, ACloseFromAnotherThreadEndsTheWaitAtOnce) {
+  ScriptedServer server(ScriptedServer::NeverAccepting{});
+  ASSERT_NE(server.Port(), 0);
+  SocketConnection connection;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    connection.Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // A single step as long as the whole limit: only the close can end it early.
+  EXPECT_EQ(ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), kTotalMs,
+                               kTotalMs, nullptr),
+            0);
+  canceller.join();
+  EXPECT_LT(MsSince(start), 10000);
+  EXPECT_EQ(connection.IsOpen(), 0);
+}
+
+// A connected pair: the scripted server on one end, the connection on the other.
+class ConnectedTest : public ::testing::Test {
+ protected:
+  void Connect(ScriptedServer& server) {
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_EQ(ConnectWithTimeout(connection_, ByteString("127.0.0.1"), server.Port(), kTotalMs,
+                                 kStepMs, nullptr),
+              1);
+  }
+  SocketConnection connection_;
+};
+
+TEST_F(ConnectedTest, SendAllDeliversEveryByteInOrder) {
+  ScriptedServer server({.reply = ""});
+  Connect(server);
+  // A head announcing a body larger than one piece, and the body.
+  std::string body(10000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  const std::string request = "POST / HTTP/1.0\r\nContent-Length: 10000\r\n\r\n" + body;
+  ASSERT_EQ(connection_.SendAll(request.data(), static_cast<uint32_t>(request.size())), 1);
+  connection_.Close();
+  ASSERT_TRUE(server.WaitForSessions(1));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0], request);
+}
+
+TEST_F(ConnectedTest, SendAllOfNothingAndOfANullBlock) {
+  ScriptedServer server({.reply = ""});
+  Connect(server);
+  EXPECT_EQ(connection_.SendAll(nullptr, 0), 1);
+  EXPECT_EQ(connection_.SendAll(nullptr, 5), 0);
+}
+
+TEST_F(ConnectedTest, ReceiveAfterThePeerClosedIsZeroLikeAFailure) {
+  ScriptedServer server({.reply = "ab"});
+  Connect(server);
+  ASSERT_EQ(connection_.SendAll("\r\n\r\n", 4), 1);
+  char buffer[8] = {};
+  int32_t got = 0;
+  while (got < 2) {
+    int32_t n = connection_.Receive(buffer + got, sizeof buffer - static_cast<uint32_t>(got), 5);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_EQ(std::string(buffer, 2), "ab");
+  EXPECT_EQ(connection_.Receive(buffer, sizeof buffer, 5), 0);
+}
+
+TEST_F(ConnectedTest, ReceiveGivesUpAtItsLimit) {
+  ScriptedServer server({.reply = "late", .pauses = {{0, 2000}}});
+  Connect(server);
+  ASSERT_EQ(connection_.SendAll("\r\n\r\n", 4), 1);
+  char byte = 0;
+  EXPECT_EQ(connection_.ReceiveWithin(&byte, 1, 50), 0);
+  EXPECT_EQ(connection_.IsOpen(), 1);  // a time-out changes nothing
+}
+
+TEST_F(ConnectedTest, ACloseFromAnotherThreadEndsABlockedReceiveAtOnce) {
+  ScriptedServer server({.reply = "", .holdOpen = true});
+  Connect(server);
+  ASSERT_EQ(connection_.SendAll("\r\n\r\n", 4), 1);
+  auto receive = std::async(std::launch::async, [&] {
+    char byte = 0;
+    return connection_.Receive(&byte, 1);  // no limit
+  });
+  ASSERT_EQ(receive.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(connection_.Close(), 1);
+  ASSERT_EQ(receive.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(receive.get(), 0);
+  EXPECT_EQ(connection_.IsOpen(), 0);
+  EXPECT_EQ(connection_.Connected(), 0);
+}
+
+TEST(SocketConnection, TransfersNeedAConnectedSocket) {
+  SocketConnection connection;
+  char byte = 0;
+  EXPECT_EQ(connection.Send("a", 1), 0);
+  EXPECT_EQ(connection.Receive(&byte, 1), 0);
+  EXPECT_EQ(connection.PollConnected(), 0);
+  EXPECT_EQ(connection.SetNonBlocking(1), 0);
+  EXPECT_EQ(connection.Close(), 1);  // nothing was open
+  ASSERT_EQ(connection.Create(), 1);
+  EXPECT_EQ(connection.IsOpen(), 1);
+  EXPECT_EQ(connection.Send("a", 1), 0);  // open, not connected
+  EXPECT_EQ(connection.PollConnected(), 0);
+}
+
+TEST(SocketConnection, CreateReplacesTheSocketAndLeaksNothing) {
+  const int baseline = testing::OpenDescriptorCount();
+  {
+    SocketConnection connection;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(connection.Create(), 1);
+    EXPECT_EQ(testing::OpenDescriptorCount(), baseline + 1);
+  }
+  EXPECT_EQ(testing::OpenDescriptorCount(), baseline);
+}
+
+}  // namespace
+}  // namespace pcs
