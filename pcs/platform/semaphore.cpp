@@ -7,6 +7,8 @@
 #include <ctime>
 #include <new>
 
+#include "pcs/platform/thread.h"
+
 namespace pcs::platform {
 
 // The count lives in an atomic so that an uncontended wait or release is a
@@ -93,6 +95,9 @@ int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
   if (s == nullptr) return 0;
   if (s->TryTake()) return 1;
   if (timeoutMs == 0) return 0;
+  // Before any state of the semaphore is touched: a thread that is being
+  // ended or was suspended must not hold anything of it when it stops.
+  ThreadBlockingPoint();
 
   const bool forever = timeoutMs == kWaitForever;
   const timespec deadline = forever ? timespec{} : DeadlineAfter(timeoutMs);

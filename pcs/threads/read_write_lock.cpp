@@ -1,5 +1,7 @@
 #include "pcs/threads/read_write_lock.h"
 
+#include "pcs/platform/thread.h"
+
 namespace pcs {
 
 ReadWriteLock::ReadWriteLock() {
@@ -15,16 +17,47 @@ ReadWriteLock::~ReadWriteLock() {
   exclusive_.Close();
 }
 
+namespace {
+
+// A first reader that is ended while it waits for `exclusive` must not leave
+// `guard` taken and itself counted: nobody could read again.
+class FirstReaderUndo {
+ public:
+  FirstReaderUndo(int32_t* readers, Semaphore* guard) : readers_(readers), guard_(guard) {}
+  ~FirstReaderUndo() {
+    if (readers_ == nullptr) return;
+    --*readers_;
+    guard_->Release();
+  }
+  FirstReaderUndo(const FirstReaderUndo&) = delete;
+  FirstReaderUndo& operator=(const FirstReaderUndo&) = delete;
+
+  void Keep() { readers_ = nullptr; }
+
+ private:
+  int32_t* readers_;
+  Semaphore* guard_;
+};
+
+}  // namespace
+
 int ReadWriteLock::ReadLock() {
   guard_.Wait();
   // The first reader takes `exclusive` while still holding `guard`, so later
   // readers queue on `guard` until the readers as a whole own the lock.
-  if (++readers_ == 1) exclusive_.Wait();
+  if (++readers_ == 1) {
+    FirstReaderUndo undo(&readers_, &guard_);
+    exclusive_.Wait();
+    undo.Keep();
+  }
   guard_.Release();
   return 1;
 }
 
 int ReadWriteLock::ReadUnlock() {
+  // Unlocking runs in destructors; it must not be a point where the thread
+  // can be ended.
+  platform::ThreadEndDeferral deferral;
   guard_.Wait();
   if (--readers_ == 0) exclusive_.Release();
   guard_.Release();

@@ -1,0 +1,118 @@
+// pcs/platform/thread.h
+//
+// Threads that are created held (they run none of their entry until started),
+// identified by their 32-bit kernel thread id (never 0), started once, and
+// that another thread can suspend and end.
+//
+// Ending a thread (ThreadTerminate) is deferred: it takes effect when the
+// thread next comes to a blocking point: a wait on a semaphore of the layer
+// that has to block, a socket wait, send or receive, a sleep, a
+// ThreadBlockingPoint() call, or any other wait of the C library that counts
+// as a cancellation point. There the thread's stack unwinds: every destructor
+// runs, so what the thread holds through RAII (locks, sockets, memory) is
+// given back, and a wait left by unwinding leaves its semaphore consistent. A
+// thread is therefore never ended in the middle of the layer's own bookkeeping,
+// only where it waits. ThreadTerminate returns once the unwinding is over and
+// the thread will touch nothing more, so the caller may free what the thread
+// used. A thread that never comes to a blocking point (it computes, or blocks
+// in code of the host) is waited for until it does or returns.
+//
+// Rules that follow for code run by such a thread:
+// - The unwinding is not an exception that may be swallowed: a catch (...)
+//   must rethrow it. CallCatchingExceptions below does this right.
+// - No noexcept function and no destructor may reach a blocking point while
+//   an end may be pending: the unwinding would end the process. Code that
+//   must not be cut short (a locked section, a destructor that waits, a call
+//   into the host that should finish) runs under a ThreadEndDeferral.
+//
+// The end is delivered by POSIX deferred cancellation, which the C library
+// carries on a signal reserved to itself; no signal a host may use is sent or
+// caught, and the host's handlers and masks are left untouched. A thread
+// cannot end itself this way; it returns from its entry instead.
+//
+// Suspending (ThreadSuspend) uses no signal either. A held thread that is
+// suspended never starts. A running one is marked and parks for good at its
+// next blocking point of the layer that is a semaphore wait about to block or
+// a sleep (outside any ThreadEndDeferral), until it is ended. A thread that
+// computes, waits on a socket or runs host code goes on until it reaches such
+// a point, and one that is asleep in a wait when it is marked parks at its
+// following wait. ThreadResume never starts a suspended thread: the library
+// only suspends threads it is about to end.
+//
+// A held thread that is ended, or whose last handle is released, ends at once
+// without running its entry.
+#pragma once
+
+#include <cstdint>
+
+namespace pcs::platform {
+
+struct ThreadObject;
+// A reference to a thread; the thread lives on when its handles are released.
+using ThreadHandle = ThreadObject*;
+
+// What a thread runs; the result is the thread's exit code.
+using ThreadEntry = uint32_t (*)(void* argument);
+
+// A new held thread that will run entry(argument) once started; *id gets its
+// thread id. Null (and *id untouched) when the thread could not be made.
+ThreadHandle ThreadCreateHeld(ThreadEntry entry, void* argument, uint32_t* id);
+
+// The calling thread's kernel thread id.
+uint32_t CurrentThreadId();
+
+// A handle that stands for whichever thread uses it. It is never released,
+// and it cannot be resumed, suspended or ended.
+ThreadHandle CurrentThreadPseudoHandle();
+
+// Starts a held thread. 1 when it now runs; 0 when it had been started,
+// suspended or ended already.
+int ThreadResume(ThreadHandle thread);
+
+// 1 when the thread is marked suspended (see above); 0 for the pseudo-handle,
+// a null handle or a thread that has ended.
+int ThreadSuspend(ThreadHandle thread);
+
+// Ends the thread and returns once it has ended (see above). 1 when the thread
+// has ended, also when it had ended by itself; 0 for the pseudo-handle, a null
+// handle or the calling thread itself.
+int ThreadTerminate(ThreadHandle thread);
+
+// One more handle to the same thread, to be released on its own.
+ThreadHandle ThreadRetain(ThreadHandle thread);
+
+// Releases one handle; 0 for a null handle. The pseudo-handle is left alone.
+int ThreadRelease(ThreadHandle thread);
+
+// Sleeps about ms milliseconds. A blocking point.
+void ThreadSleep(uint32_t ms);
+
+// Called by a wait of the layer before it blocks: a thread being ended ends
+// here, a suspended one parks here.
+void ThreadBlockingPoint();
+
+// While one lives, the calling thread cannot be ended; a pending end waits for
+// the next blocking point after the last one has gone. They nest.
+class ThreadEndDeferral {
+ public:
+  ThreadEndDeferral();
+  ~ThreadEndDeferral();
+  ThreadEndDeferral(const ThreadEndDeferral&) = delete;
+  ThreadEndDeferral& operator=(const ThreadEndDeferral&) = delete;
+
+ private:
+  int previousState_;
+};
+
+// Runs entry(argument). 1, with its result in *result, when it returned; 0
+// when an exception escaped it (the exception is dropped). The unwinding of a
+// thread being ended is never caught: it goes on through the caller.
+int CallCatchingExceptions(ThreadEntry entry, void* argument, uint32_t* result);
+
+// Receives the id and exit code of every thread made here whose entry returns,
+// just before the thread ends (not for threads that were ended). For tests;
+// null removes it. Installs a sink and returns the one it replaces.
+using ThreadEndSink = void (*)(uint32_t id, uint32_t exitCode);
+ThreadEndSink SetThreadEndSink(ThreadEndSink sink);
+
+}  // namespace pcs::platform

@@ -1,0 +1,94 @@
+// pcs/threads/m_service.h
+//
+// A service whose front desk handles only the start and stop commands and
+// runs every other request on a worker thread of its own, named after the
+// service followed by "::WorkerFunc()". Workers run in parallel, without a
+// limit. A handler answers its sender itself, with ThreadLib::ReplyFor on
+// behalf of the front desk, since the sender waits on the front desk.
+//
+// Start and Stop block the calling thread, which must be registered with
+// ThreadLib, until the front desk has answered; so does SendCommand until the
+// request's handler has replied. Stop ends every worker still at work, and
+// its sender gets 0. A worker whose handler throws answers its sender with 0
+// and is reported and ended by ThreadLib's entry wrapper.
+//
+// The destructor neither stops the service nor frees its work table: stop it first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "pcs/common/byte_string.h"
+#include "pcs/common/message_queue.h"
+#include "pcs/common/service_message.h"
+#include "pcs/threads/service_request.h"
+
+namespace pcs {
+
+class MService {
+ public:
+  // A null name gives the empty name.
+  explicit MService(const char* name);
+  virtual ~MService() = default;
+  MService(const MService&) = delete;
+  MService& operator=(const MService&) = delete;
+
+  // The start command's reply (nonzero: running); 0 when the service runs
+  // already, its front desk could not be made, or Manager_StartUp refused.
+  int32_t Start();
+  // The stop command's reply; 1 when the service was not started.
+  int32_t Stop();
+
+  // Sends (code, arguments...) to the front desk: the reply value, or 0 when
+  // the code is 0, the service is stopping, or the send failed. A reply of 0
+  // cannot be told from a failure. Arguments are numbers or addresses.
+  template <class... Arguments>
+  int32_t SendCommand(int32_t code, Arguments... arguments) {
+    if constexpr (sizeof...(Arguments) == 0) {
+      return SendWords(code, nullptr);
+    } else {
+      const uintptr_t words[] = {RequestWord(arguments)...};
+      return SendWords(code, words);
+    }
+  }
+
+  uint32_t FrontDeskId() const { return frontDeskId_.load(); }
+
+  // Runs in a worker; must answer senderId with ThreadLib::ReplyFor(senderId,
+  // FrontDeskId(), block). The result becomes the worker's exit code.
+  virtual int32_t HandleRequest(uint32_t senderId, int32_t code, const uintptr_t* args);
+  // Run by the front desk on the start command; 0 refuses the start.
+  virtual int32_t Manager_StartUp();
+  // Run by the front desk on the stop command, after KillWorkers; its result
+  // answers the stop command.
+  virtual int32_t Manager_ShutDown();
+  // Ends every worker that still has a work item and answers its sender with
+  // 0. Returns 1.
+  virtual int KillWorkers();
+  // Work items: 4 fields, the worker's id, the sender's id, the code (numbers,
+  // 4 bytes each) and the argument list's address (pointer-sized). 1 when the
+  // item was stored, 0 when memory ran out.
+  virtual int AddWork(const ServiceMessage& item);
+  // Removes the item whose field 0 equals the given item's. Returns 1.
+  virtual int RemoveWork(const ServiceMessage& item);
+
+  const ByteString& Name() const { return name_; }
+
+ private:
+  static uint32_t FrontDeskFunc(void* service);
+  static uint32_t WorkerFunc(void* service);
+  int32_t SendWords(int32_t code, const uintptr_t* words);
+  void HandOut(uint32_t senderId, int32_t code, uintptr_t args);
+  void WaitForWorkersToLeave();
+  void DropWorkQueue();
+
+  std::atomic<int32_t> started_{0};
+  std::atomic<uint32_t> frontDeskId_{0};
+  std::atomic<int32_t> stopping_{0};
+  std::atomic<MessageQueue*> workQueue_{nullptr};
+  ByteString name_;
+  // Workers between their creation and their last touch of workQueue_.
+  std::atomic<int32_t> workersInside_{0};
+};
+
+}  // namespace pcs

@@ -1,0 +1,503 @@
+#include "pcs/threads/thread_lib.h"
+
+#include <cstring>
+
+#include "pcs/common/allocation.h"
+#include "pcs/common/ptr_list.h"
+#include "pcs/platform/event_log.h"
+#include "pcs/platform/thread.h"
+#include "pcs/threads/read_write_lock.h"
+#include "pcs/threads/semaphore.h"
+
+namespace pcs {
+namespace {
+
+constexpr uint32_t kReportSize = 1024;
+constexpr char kReportPrefix[] = "ThreadLib::Thread Exception::";
+constexpr char kEventSource[] = "ThreadLib";
+constexpr uint32_t kEventId = 0;
+
+// One registered thread. Every field is read and changed only under the
+// global lock, except by the thread itself for the fields that nobody else
+// changes while it runs (entry, argument).
+//
+// While a record's `blockedOn` is set, the record is listed in exactly one of
+// that receiver's two lists: `sendQueue` (not yet received) or `replyList`
+// (received, waiting for the reply). Retiring either side undoes the link, so
+// no list ever holds a record that has been released.
+struct ThreadRecord {
+  ThreadRecord() = default;
+  ~ThreadRecord() {
+    wake.Close();
+    delete[] name;
+  }
+  ThreadRecord(const ThreadRecord&) = delete;
+  ThreadRecord& operator=(const ThreadRecord&) = delete;
+
+  platform::ThreadHandle handle = nullptr;
+  uint32_t id = 0;
+  ThreadState state = THREAD_ENDED;
+  char* name = nullptr;
+  ThreadFunc entry = nullptr;
+  void* argument = nullptr;
+  Semaphore wake{0, 1};
+  PtrList sendQueue;
+  PtrList replyList;
+  MessageBlock* message = nullptr;
+  ThreadRecord* blockedOn = nullptr;
+  // Made by Create: the record owns its handle, and the thread itself frees
+  // the record as its last act (the one exception: a thread that never ran).
+  bool created = false;
+  bool retired = false;
+};
+
+struct Registry {
+  Registry() = default;
+  ~Registry() { delete[] buckets; }
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  ReadWriteLock lock{1, 1};
+  PtrList* buckets = nullptr;  // kBucketCount lists of ThreadRecord*
+};
+
+// The global lock is never closed: a thread that is leaving may still be
+// releasing it while the registry is cleaned up.
+Semaphore& GlobalLock() {
+  static Semaphore lock(1, 1);
+  return lock;
+}
+
+Registry* registry = nullptr;  // guarded by the global lock
+
+// Holds the global lock. A thread is never ended while it holds it: that
+// would leave records half changed and the lock taken for good.
+class Locked {
+ public:
+  Locked() { GlobalLock().Wait(); }
+  ~Locked() { GlobalLock().Release(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  platform::ThreadEndDeferral deferral_;  // made before the wait, gone after the release
+};
+
+ThreadRecord* Lookup(uint32_t id) {
+  registry->lock.ReadLock();
+  ThreadRecord* found = nullptr;
+  for (PtrListNode* node = registry->buckets[ThreadLib::Bucket(id)].First(); node != nullptr;
+       node = node->next) {
+    auto* record = static_cast<ThreadRecord*>(node->payload);
+    if (record->id == id) {
+      found = record;
+      break;
+    }
+  }
+  registry->lock.ReadUnlock();
+  return found;
+}
+
+int Insert(ThreadRecord* record) {
+  registry->lock.WriteLock();
+  const int inserted = registry->buckets[ThreadLib::Bucket(record->id)].Append(record);
+  registry->lock.WriteUnlock();
+  return inserted;
+}
+
+void Remove(ThreadRecord* record) {
+  registry->lock.WriteLock();
+  registry->buckets[ThreadLib::Bucket(record->id)].UnlinkPayload(record);
+  registry->lock.WriteUnlock();
+}
+
+void FreeRecord(ThreadRecord* record) {
+  if (record->created && record->handle != nullptr) platform::ThreadRelease(record->handle);
+  delete record;
+}
+
+// Lets a waiting sender go on; it wakes in Send with its own block as it left it
+// unless a reply was copied into it first.
+void ReleaseSender(ThreadRecord* sender) {
+  sender->blockedOn = nullptr;
+  sender->wake.Release();
+}
+
+// Takes the record out of the registry and out of every list, and releases
+// every thread that waits on it. The record itself is freed by the caller.
+void Retire(ThreadRecord* record) {
+  if (record->retired) return;
+  record->retired = true;
+  if (registry != nullptr) Remove(record);
+  record->state = THREAD_ENDED;
+  if (ThreadRecord* receiver = record->blockedOn) {
+    // A sender that is ended: no receiver may reach it or its block any more.
+    if (receiver->sendQueue.UnlinkPayload(record) == 0) receiver->replyList.UnlinkPayload(record);
+    record->blockedOn = nullptr;
+  }
+  while (auto* sender = static_cast<ThreadRecord*>(record->sendQueue.RemoveFirst())) {
+    ReleaseSender(sender);
+  }
+  while (auto* sender = static_cast<ThreadRecord*>(record->replyList.RemoveFirst())) {
+    ReleaseSender(sender);
+  }
+}
+
+ThreadRecord* NewRecord() {
+  ThreadRecord* record = NewObject<ThreadRecord>();
+  if (record != nullptr && !record->wake.Created()) {
+    delete record;
+    return nullptr;
+  }
+  return record;
+}
+
+ThreadRecord* RegisterHostThread(uint32_t id) {
+  ThreadRecord* record = NewRecord();
+  if (record == nullptr) return nullptr;
+  record->handle = platform::CurrentThreadPseudoHandle();
+  record->id = id;
+  record->state = THREAD_READY;
+  if (!Insert(record)) {
+    delete record;
+    return nullptr;
+  }
+  return record;
+}
+
+void CopyMessage(const MessageBlock& from, MessageBlock* to) {
+  to->peerId = from.peerId;
+  to->value = from.value;
+  to->args = from.args;
+}
+
+void ReportException(const ThreadRecord* record) {
+  char text[kReportSize];
+  std::memcpy(text, kReportPrefix, sizeof kReportPrefix);
+  {
+    Locked locked;  // another thread may be renaming it
+    if (record->name != nullptr) {
+      const size_t room = kReportSize - sizeof kReportPrefix;  // the prefix's NUL is taken over
+      const size_t length = std::strlen(record->name);
+      const size_t kept = length < room ? length : room;
+      std::memcpy(text + sizeof kReportPrefix - 1, record->name, kept);
+      text[sizeof kReportPrefix - 1 + kept] = '\0';
+    }
+  }
+  platform::WriteErrorEvent(kEventSource, kEventId, text);
+}
+
+// The last act of a created thread, on every way out: after a return, after
+// a reported exception, and while it unwinds because it is being ended.
+class RecordRelease {
+ public:
+  explicit RecordRelease(ThreadRecord* record) : record_(record) {}
+  ~RecordRelease() {
+    Locked locked;
+    Retire(record_);
+    FreeRecord(record_);
+  }
+  RecordRelease(const RecordRelease&) = delete;
+  RecordRelease& operator=(const RecordRelease&) = delete;
+
+ private:
+  ThreadRecord* record_;
+};
+
+// The entry wrapper of every thread made by Create.
+uint32_t RunThread(void* argument) {
+  auto* record = static_cast<ThreadRecord*>(argument);
+  RecordRelease atEnd(record);
+  uint32_t result = 0;
+  if (!platform::CallCatchingExceptions(record->entry, record->argument, &result)) {
+    ReportException(record);
+    result = 0;
+  }
+  return result;
+}
+
+int ReplyAs(uint32_t senderId, uint32_t receiverId, MessageBlock* block) {
+  if (block == nullptr) return 0;
+  Locked locked;
+  if (registry == nullptr) return 0;
+  block->peerId = platform::CurrentThreadId();
+  ThreadRecord* sender = Lookup(senderId);
+  ThreadRecord* receiver = Lookup(receiverId);
+  if (sender == nullptr || receiver == nullptr || sender->blockedOn != receiver) return 0;
+  if (receiver->replyList.UnlinkPayload(sender) == 0) return 0;
+  const bool waiting = sender->state == THREAD_REPLY_BLOCKED && sender->message != nullptr;
+  if (waiting) CopyMessage(*block, sender->message);
+  // Unlinked, it could never be woken by anyone else.
+  ReleaseSender(sender);
+  return waiting ? 1 : 0;
+}
+
+}  // namespace
+
+namespace ThreadLib {
+
+uint32_t Bucket(uint32_t id) { return ((id >> 3) * 2654435761u) % kBucketCount; }
+
+uint32_t Init() {
+  if (!GlobalLock().Created()) return 0;
+  Locked locked;
+  if (registry == nullptr) {
+    auto* made = NewObject<Registry>();
+    if (made == nullptr) return 0;
+    made->buckets = NewArray<PtrList>(kBucketCount);
+    if (made->buckets == nullptr || !made->lock.Created()) {
+      delete made;
+      return 0;
+    }
+    registry = made;
+  }
+  const uint32_t id = platform::CurrentThreadId();
+  if (Lookup(id) != nullptr) return id;
+  return RegisterHostThread(id) != nullptr ? id : 0;
+}
+
+int Cleanup() {
+  Locked locked;
+  if (registry == nullptr) return 1;
+  for (uint32_t b = 0; b < kBucketCount; ++b) {
+    PtrList& bucket = registry->buckets[b];
+    while (bucket.First() != nullptr) {
+      auto* record = static_cast<ThreadRecord*>(bucket.First()->payload);
+      const bool held = record->created && record->state == THREAD_CREATED;
+      const bool idleHost = !record->created && record->state == THREAD_READY;
+      Retire(record);  // takes it out of the bucket
+      if (held) platform::ThreadTerminate(record->handle);
+      // A running thread frees its own record when it ends; a host thread
+      // still blocked in a call would come back to its record, so it stays.
+      if (held || idleHost) FreeRecord(record);
+    }
+  }
+  delete registry;
+  registry = nullptr;
+  return 1;
+}
+
+int Attach() {
+  Locked locked;
+  if (registry == nullptr) return 0;
+  const uint32_t id = platform::CurrentThreadId();
+  if (Lookup(id) != nullptr) return 0;
+  return RegisterHostThread(id) != nullptr ? 1 : 0;
+}
+
+int Detach() {
+  Locked locked;
+  if (registry == nullptr) return 0;
+  ThreadRecord* record = Lookup(platform::CurrentThreadId());
+  if (record == nullptr || record->created) return 0;
+  Retire(record);
+  FreeRecord(record);
+  return 1;
+}
+
+uint32_t Create(ThreadFunc entry, void* argument) {
+  if (entry == nullptr) return 0;
+  ThreadRecord* record = NewRecord();
+  if (record == nullptr) return 0;
+  record->created = true;
+  record->state = THREAD_CREATED;
+  record->entry = entry;
+  record->argument = argument;
+  // Made outside the global lock: making a thread takes a while, and a held
+  // thread touches nothing until it is resumed, which needs the record registered.
+  uint32_t id = 0;
+  record->handle = platform::ThreadCreateHeld(RunThread, record, &id);
+  if (record->handle == nullptr) {
+    FreeRecord(record);
+    return 0;
+  }
+  record->id = id;
+  Locked locked;
+  if (registry != nullptr) {
+    // The kernel never gives a live thread's id twice, so a record with this
+    // id belongs to a host thread that ended without Detach.
+    ThreadRecord* stale = Lookup(id);
+    if (stale != nullptr && !stale->created) {
+      Retire(stale);
+      FreeRecord(stale);
+    }
+  }
+  if (registry == nullptr || !Insert(record)) {
+    FreeRecord(record);  // the held thread, released, ends without running
+    return 0;
+  }
+  return id;
+}
+
+int Resume(uint32_t id) {
+  Locked locked;
+  if (registry == nullptr) return 0;
+  ThreadRecord* record = Lookup(id);
+  if (record == nullptr || record->state != THREAD_CREATED) return 0;
+  if (!platform::ThreadResume(record->handle)) return 0;
+  record->state = THREAD_READY;
+  return 1;
+}
+
+int Suspend(uint32_t id) {
+  Locked locked;
+  if (registry == nullptr) return 0;
+  ThreadRecord* record = Lookup(id);
+  if (record == nullptr || !record->created) return 0;
+  return platform::ThreadSuspend(record->handle);
+}
+
+int Terminate(uint32_t id) {
+  platform::ThreadHandle running = nullptr;
+  {
+    Locked locked;
+    if (registry == nullptr) return 0;
+    ThreadRecord* record = Lookup(id);
+    if (record == nullptr || !record->created || id == platform::CurrentThreadId()) return 0;
+    const bool held = record->state == THREAD_CREATED;
+    Retire(record);
+    if (held) {
+      // It never ran and never will: nothing of it is left to wait for.
+      platform::ThreadTerminate(record->handle);
+      FreeRecord(record);
+      return 1;
+    }
+    running = platform::ThreadRetain(record->handle);
+  }
+  // Outside the lock: the thread takes it once more on its way out.
+  const int ended = platform::ThreadTerminate(running);
+  platform::ThreadRelease(running);
+  return ended;
+}
+
+int SetName(uint32_t id, const char* name) {
+  if (name == nullptr) return 0;
+  Locked locked;
+  if (registry == nullptr) return 0;
+  ThreadRecord* record = Lookup(id);
+  if (record == nullptr) return 0;
+  delete[] record->name;
+  record->name = nullptr;
+  const size_t length = std::strlen(name);
+  char* copy = NewArray<char>(length + 1);
+  if (copy == nullptr) return 0;
+  std::memcpy(copy, name, length + 1);
+  record->name = copy;
+  return 1;
+}
+
+uint32_t Send(uint32_t receiverId, MessageBlock* block) {
+  platform::ThreadBlockingPoint();
+  if (block == nullptr) return 0;
+  ThreadRecord* self = nullptr;
+  {
+    Locked locked;
+    if (registry == nullptr) return 0;
+    const uint32_t selfId = platform::CurrentThreadId();
+    block->peerId = selfId;
+    self = Lookup(selfId);
+    ThreadRecord* receiver = Lookup(receiverId);
+    if (self == nullptr || receiver == nullptr || receiver == self) return 0;
+    if (receiver->state == THREAD_ENDED) return 0;
+    self->message = block;
+    self->blockedOn = receiver;
+    // A receiver that waits releases its block's token once as it blocks; the
+    // one sender that takes it hands its message straight over. Any other
+    // sender finds the token gone and queues behind, so nobody waits on a
+    // token that its receiver may destroy, and the order of arrival holds.
+    if (receiver->state == THREAD_RECEIVE_BLOCKED && receiver->message != nullptr &&
+        receiver->message->token.Wait(0)) {
+      if (!receiver->replyList.Append(self)) {
+        receiver->message->token.Release();
+        self->message = nullptr;
+        self->blockedOn = nullptr;
+        return 0;
+      }
+      CopyMessage(*block, receiver->message);
+      receiver->wake.Release();
+      self->state = THREAD_REPLY_BLOCKED;
+    } else {
+      if (!receiver->sendQueue.Append(self)) {
+        self->message = nullptr;
+        self->blockedOn = nullptr;
+        return 0;
+      }
+      self->state = THREAD_SEND_BLOCKED;
+    }
+  }
+  self->wake.Wait();  // the thread can be ended here
+  Locked locked;
+  // A thread that was retired meanwhile stays ended.
+  if (self->state != THREAD_ENDED) self->state = THREAD_READY;
+  self->blockedOn = nullptr;
+  self->message = nullptr;
+  return block->peerId;
+}
+
+uint32_t Receive(MessageBlock* block) {
+  platform::ThreadBlockingPoint();
+  // Without its token no sender could ever hand a message over.
+  if (block == nullptr || !block->token.Created()) return 0;
+  ThreadRecord* self = nullptr;
+  {
+    Locked locked;
+    if (registry == nullptr) return 0;
+    block->peerId = 0;
+    block->value = 0;
+    block->args = 0;
+    self = Lookup(platform::CurrentThreadId());
+    if (self == nullptr) return 0;
+    if (auto* sender = static_cast<ThreadRecord*>(self->sendQueue.RemoveFirst())) {
+      if (sender->state != THREAD_SEND_BLOCKED || sender->blockedOn != self ||
+          sender->message == nullptr || !self->replyList.Append(sender)) {
+        // It cannot be received, and unlinked nobody else would wake it.
+        ReleaseSender(sender);
+        return 0;
+      }
+      CopyMessage(*sender->message, block);
+      sender->state = THREAD_REPLY_BLOCKED;
+      self->state = THREAD_READY;
+      return block->peerId;
+    }
+    self->message = block;
+    self->state = THREAD_RECEIVE_BLOCKED;
+    block->token.Wait(0);  // a token left from an earlier use must not admit two senders
+    block->token.Release();
+  }
+  self->wake.Wait();  // the thread can be ended here
+  Locked locked;
+  if (self->state != THREAD_ENDED) self->state = THREAD_READY;
+  self->message = nullptr;
+  return block->peerId;
+}
+
+int Reply(uint32_t senderId, MessageBlock* block) {
+  return ReplyAs(senderId, platform::CurrentThreadId(), block);
+}
+
+int ReplyFor(uint32_t senderId, uint32_t receiverId, MessageBlock* block) {
+  return ReplyAs(senderId, receiverId, block);
+}
+
+ThreadState State(uint32_t id) {
+  Locked locked;
+  if (registry == nullptr) return THREAD_ENDED;
+  ThreadRecord* record = Lookup(id);
+  return record != nullptr ? record->state : THREAD_ENDED;
+}
+
+int GetName(uint32_t id, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  Locked locked;
+  if (registry == nullptr) return 0;
+  ThreadRecord* record = Lookup(id);
+  if (record == nullptr || record->name == nullptr) return 0;
+  const size_t length = std::strlen(record->name);
+  const size_t kept = length < size - 1 ? length : size - 1;
+  std::memcpy(buffer, record->name, kept);
+  buffer[kept] = '\0';
+  return 1;
+}
+
+}  // namespace ThreadLib
+}  // namespace pcs

@@ -1,0 +1,341 @@
+#include "pcs/platform/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "pcs/platform/semaphore.h"
+#include "tests/support/thread_census.h"
+#include "tests/support/wait_until.h"
+
+namespace pcs::platform {
+namespace {
+
+using testing::ProcessThreadCount;
+using testing::WaitForThreadCount;
+using testing::WaitUntil;
+
+// Long enough for a thread that should not move to have had every chance to.
+constexpr auto kSettle = std::chrono::milliseconds(50);
+
+// What a thread body saw, kept outside it so that the test can look after the
+// thread has gone.
+struct Trace {
+  std::atomic<uint32_t> ranAs{0};
+  std::atomic<bool> atBlockingPoint{false};
+  std::atomic<bool> unwound{false};
+  std::atomic<bool> pastBlockingPoint{false};
+  std::atomic<int> steps{0};
+};
+
+// Marks the trace as its destructor runs, on a return and on an end alike.
+class UnwindWitness {
+ public:
+  explicit UnwindWitness(Trace* trace) : trace_(trace) {}
+  ~UnwindWitness() { trace_->unwound = true; }
+  UnwindWitness(const UnwindWitness&) = delete;
+  UnwindWitness& operator=(const UnwindWitness&) = delete;
+
+ private:
+  Trace* trace_;
+};
+
+struct Body {
+  std::function<void(Trace*)> run;
+  Trace trace;
+};
+
+uint32_t RunBody(void* argument) {
+  auto* body = static_cast<Body*>(argument);
+  body->trace.ranAs = CurrentThreadId();
+  UnwindWitness witness(&body->trace);
+  body->run(&body->trace);
+  return 7;
+}
+
+class PlatformThread : public ::testing::Test {
+ protected:
+  void SetUp() override { threadsBefore_ = testing::SettledThreadCount(); }
+  void TearDown() override { EXPECT_TRUE(WaitForThreadCount(threadsBefore_)); }
+  int threadsBefore_ = 0;
+};
+
+TEST_F(PlatformThread, HeldThreadRunsOnlyOnceResumed) {
+  Body body{[](Trace* t) { t->steps++; }, {}};
+  uint32_t id = 0;
+  ThreadHandle thread = ThreadCreateHeld(&RunBody, &body, &id);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(id, CurrentThreadId());
+  EXPECT_EQ(ProcessThreadCount(), threadsBefore_ + 1);
+
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(body.trace.steps, 0);
+  EXPECT_EQ(ThreadResume(thread), 1);
+  EXPECT_TRUE(WaitUntil([&] { return body.trace.unwound.load(); }));
+  EXPECT_EQ(body.trace.ranAs, id);  // the id is the one the thread itself sees
+  EXPECT_EQ(body.trace.steps, 1);
+  EXPECT_EQ(ThreadResume(thread), 0);  // only once
+  EXPECT_EQ(ThreadRelease(thread), 1);
+}
+
+// A held thread that can never be started must not stay parked for good.
+TEST_F(PlatformThread, HeldThreadEndsWithoutRunningWhenEndedSuspendedOrReleased) {
+  const struct {
+    const char* how;
+    std::function<void(ThreadHandle)> act;
+  } cases[] = {
+      {"released", [](ThreadHandle t) { EXPECT_EQ(ThreadRelease(t), 1); }},
+      {"terminated",
+       [](ThreadHandle t) {
+         EXPECT_EQ(ThreadTerminate(t), 1);
+         EXPECT_EQ(ThreadResume(t), 0);
+         ThreadRelease(t);
+       }},
+      {"suspended, then terminated",
+       [](ThreadHandle t) {
+         EXPECT_EQ(ThreadSuspend(t), 1);
+         EXPECT_EQ(ThreadResume(t), 0);
+         EXPECT_EQ(ThreadTerminate(t), 1);
+         ThreadRelease(t);
+       }},
+  };
+  for (const auto& c : cases) {
+    Body body{[](Trace* t) { t->steps++; }, {}};
+    uint32_t id = 0;
+    ThreadHandle thread = ThreadCreateHeld(&RunBody, &body, &id);
+    ASSERT_NE(thread, nullptr) << c.how;
+    c.act(thread);
+    EXPECT_TRUE(WaitForThreadCount(threadsBefore_)) << c.how;
+    EXPECT_EQ(body.trace.ranAs, 0u) << c.how;
+  }
+}
+
+// Each blocking point of the layer ends a thread that is being terminated,
+// and its unwinding runs the thread's destructors.
+TEST_F(PlatformThread, TerminateEndsAThreadAtEachBlockingPoint) {
+  SemaphoreHandle never = SemaphoreCreate(0, 1);
+  ASSERT_NE(never, nullptr);
+  const struct {
+    const char* where;
+    std::function<void(Trace*)> run;
+  } cases[] = {
+      {"semaphore wait without limit",
+       [never](Trace* t) {
+         t->atBlockingPoint = true;
+         SemaphoreWait(never, kWaitForever);
+         t->pastBlockingPoint = true;
+       }},
+      {"timed semaphore wait",
+       [never](Trace* t) {
+         t->atBlockingPoint = true;
+         SemaphoreWait(never, 60000);
+         t->pastBlockingPoint = true;
+       }},
+      {"sleep",
+       [](Trace* t) {
+         t->atBlockingPoint = true;
+         ThreadSleep(60000);
+         t->pastBlockingPoint = true;
+       }},
+      {"loop that calls the blocking point",
+       [](Trace* t) {
+         t->atBlockingPoint = true;
+         for (;;) ThreadBlockingPoint();
+       }},
+      {"blocking point inside a call that catches everything",
+       [never](Trace* t) {
+         uint32_t result = 0;
+         const int returned = CallCatchingExceptions(
+             [](void* s) -> uint32_t {
+               SemaphoreWait(static_cast<SemaphoreHandle>(s), kWaitForever);
+               return 1;
+             },
+             never, &result);
+         (void)returned;
+         t->pastBlockingPoint = true;  // the end must not stop here
+       }},
+  };
+  for (const auto& c : cases) {
+    Body body{c.run, {}};
+    uint32_t id = 0;
+    ThreadHandle thread = ThreadCreateHeld(&RunBody, &body, &id);
+    ASSERT_NE(thread, nullptr) << c.where;
+    ASSERT_EQ(ThreadResume(thread), 1);
+    ASSERT_TRUE(WaitUntil([&] { return body.trace.ranAs.load() != 0; }));
+    std::this_thread::sleep_for(kSettle);  // let it get into the wait
+    EXPECT_EQ(ThreadTerminate(thread), 1) << c.where;
+    // Terminate returns only after the unwinding is over.
+    EXPECT_TRUE(body.trace.unwound) << c.where;
+    EXPECT_FALSE(body.trace.pastBlockingPoint) << c.where;
+    EXPECT_EQ(ThreadTerminate(thread), 1) << c.where;  // ended already
+    EXPECT_EQ(ThreadRelease(thread), 1);
+    EXPECT_TRUE(WaitForThreadCount(threadsBefore_)) << c.where;
+  }
+  // The semaphore the threads were taken out of still counts right.
+  EXPECT_EQ(SemaphoreRelease(never), 1);
+  EXPECT_EQ(SemaphoreWait(never, 0), 1);
+  EXPECT_EQ(SemaphoreWait(never, 0), 0);
+  SemaphoreClose(never);
+}
+
+TEST_F(PlatformThread, EndWaitsForTheDeferralToGo) {
+  Body body{[](Trace* t) {
+              {
+                ThreadEndDeferral deferral;
+                t->atBlockingPoint = true;
+                ThreadSleep(100);  // not a point to be ended at while deferred
+                t->steps = 1;
+              }
+              ThreadSleep(60000);
+              t->pastBlockingPoint = true;
+            },
+            {}};
+  uint32_t id = 0;
+  ThreadHandle thread = ThreadCreateHeld(&RunBody, &body, &id);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(ThreadResume(thread), 1);
+  ASSERT_TRUE(WaitUntil([&] { return body.trace.atBlockingPoint.load(); }));
+  EXPECT_EQ(ThreadTerminate(thread), 1);
+  EXPECT_EQ(body.trace.steps, 1);
+  EXPECT_FALSE(body.trace.pastBlockingPoint);
+  ThreadRelease(thread);
+}
+
+// A suspended thread stops at its next wait and stays there until it is ended.
+TEST_F(PlatformThread, SuspendedThreadParksAtItsNextWait) {
+  Body body{[](Trace* t) {
+              SemaphoreHandle idle = SemaphoreCreate(0, 1);
+              for (;;) {
+                t->steps++;
+                SemaphoreWait(idle, 1);  // times out at once, every time
+              }
+            },
+            {}};
+  uint32_t id = 0;
+  ThreadHandle thread = ThreadCreateHeld(&RunBody, &body, &id);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(ThreadResume(thread), 1);
+  ASSERT_TRUE(WaitUntil([&] { return body.trace.steps.load() > 3; }));
+  EXPECT_EQ(ThreadSuspend(thread), 1);
+  std::this_thread::sleep_for(kSettle);  // at most one more step after the mark
+  const int parkedAt = body.trace.steps;
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(body.trace.steps, parkedAt);
+  EXPECT_EQ(ThreadResume(thread), 0);
+  EXPECT_EQ(ThreadTerminate(thread), 1);
+  EXPECT_TRUE(body.trace.unwound);
+  ThreadRelease(thread);
+}
+
+TEST(PlatformThreadHandles, PseudoHandleAndSelfAreRefused) {
+  ThreadHandle self = CurrentThreadPseudoHandle();
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(CurrentThreadPseudoHandle(), self);
+  EXPECT_EQ(ThreadResume(self), 0);
+  EXPECT_EQ(ThreadSuspend(self), 0);
+  EXPECT_EQ(ThreadTerminate(self), 0);
+  EXPECT_EQ(ThreadRelease(self), 1);
+  EXPECT_EQ(ThreadRetain(self), self);
+  EXPECT_EQ(ThreadResume(nullptr), 0);
+  EXPECT_EQ(ThreadSuspend(nullptr), 0);
+  EXPECT_EQ(ThreadTerminate(nullptr), 0);
+  EXPECT_EQ(ThreadRelease(nullptr), 0);
+  uint32_t id = 5;
+  EXPECT_EQ(ThreadCreateHeld(nullptr, nullptr, &id), nullptr);
+  EXPECT_EQ(id, 5u);
+
+  // A thread cannot end itself: it would wait for its own end.
+  struct Self {
+    ThreadHandle handle = nullptr;
+    SemaphoreHandle go = SemaphoreCreate(0, 1);
+    std::atomic<int> result{-1};
+  } state;
+  uint32_t selfId = 0;
+  state.handle = ThreadCreateHeld(
+      [](void* s) -> uint32_t {
+        auto* me = static_cast<Self*>(s);
+        SemaphoreWait(me->go, kWaitForever);  // until the handle is known
+        me->result = ThreadTerminate(me->handle);
+        return 0;
+      },
+      &state, &selfId);
+  ASSERT_NE(state.handle, nullptr);
+  ThreadRetain(state.handle);
+  ThreadResume(state.handle);
+  SemaphoreRelease(state.go);
+  EXPECT_TRUE(WaitUntil([&] { return state.result.load() != -1; }));
+  EXPECT_EQ(state.result, 0);
+  EXPECT_EQ(ThreadTerminate(state.handle), 1);  // by now it has ended by itself
+  ThreadRelease(state.handle);
+  ThreadRelease(state.handle);
+  SemaphoreClose(state.go);
+}
+
+TEST(PlatformThreadIds, AreDistinctAndNeverZero) {
+  std::atomic<uint32_t> other{0};
+  std::thread plain([&] { other = CurrentThreadId(); });
+  plain.join();
+  EXPECT_NE(CurrentThreadId(), 0u);
+  EXPECT_NE(other.load(), 0u);
+  EXPECT_NE(other.load(), CurrentThreadId());
+  EXPECT_EQ(CurrentThreadId(), CurrentThreadId());
+}
+
+uint32_t Throws(void*) { throw std::runtime_error("escaped"); }
+uint32_t ReturnsArgument(void* argument) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument));
+}
+
+TEST(CallCatchingExceptions, TellsAReturnFromAnEscapedException) {
+  uint32_t result = 99;
+  EXPECT_EQ(CallCatchingExceptions(&ReturnsArgument, reinterpret_cast<void*>(uintptr_t{42}),
+                                   &result),
+            1);
+  EXPECT_EQ(result, 42u);
+  result = 99;
+  EXPECT_EQ(CallCatchingExceptions(&Throws, nullptr, &result), 0);
+  EXPECT_EQ(result, 99u);
+}
+
+std::atomic<uint32_t> sinkId{0};
+std::atomic<uint32_t> sinkCode{0};
+std::atomic<int> sinkCalls{0};
+
+TEST_F(PlatformThread, EndSinkHearsTheExitCodeOfAReturnOnly) {
+  ThreadEndSink before = SetThreadEndSink([](uint32_t id, uint32_t code) {
+    sinkId = id;
+    sinkCode = code;
+    sinkCalls++;
+  });
+  Body returns{[](Trace*) {}, {}};
+  uint32_t id = 0;
+  ThreadHandle thread = ThreadCreateHeld(&RunBody, &returns, &id);
+  ASSERT_NE(thread, nullptr);
+  ThreadResume(thread);
+  EXPECT_TRUE(WaitUntil([] { return sinkCalls.load() == 1; }));
+  EXPECT_EQ(sinkId, id);
+  EXPECT_EQ(sinkCode, 7u);
+  ThreadRelease(thread);
+
+  Body sleeps{[](Trace* t) {
+                t->atBlockingPoint = true;
+                ThreadSleep(60000);
+              },
+              {}};
+  thread = ThreadCreateHeld(&RunBody, &sleeps, &id);
+  ASSERT_NE(thread, nullptr);
+  ThreadResume(thread);
+  ASSERT_TRUE(WaitUntil([&] { return sleeps.trace.atBlockingPoint.load(); }));
+  EXPECT_EQ(ThreadTerminate(thread), 1);
+  ThreadRelease(thread);
+  EXPECT_EQ(sinkCalls, 1);
+  SetThreadEndSink(before);
+}
+
+}  // namespace
+}  // namespace pcs::platform

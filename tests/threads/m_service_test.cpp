@@ -1,0 +1,303 @@
+#include "pcs/threads/m_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pcs/platform/thread.h"
+#include "pcs/threads/message_block.h"
+#include "pcs/threads/semaphore.h"
+#include "pcs/threads/thread_lib.h"
+#include "tests/support/library_thread.h"
+#include "tests/support/syslog_catcher.h"
+#include "tests/support/thread_census.h"
+#include "tests/support/wait_until.h"
+
+namespace pcs {
+namespace {
+
+using testing::ExitCodes;
+using testing::LibraryThread;
+using testing::ParseSyslogRecord;
+using testing::SyslogCatcher;
+using testing::WaitUntil;
+
+constexpr int32_t kServiceCode = 2;
+constexpr uintptr_t kEcho = 101;
+
+// An MService whose overridable parts are set by each test.
+class SampleService : public MService {
+ public:
+  using Handler = std::function<int32_t(SampleService*, uint32_t, int32_t, const uintptr_t*)>;
+
+  SampleService() : MService("Sample") {}
+
+  Handler handler;
+  std::function<int32_t()> startUp = [] { return 1; };
+  std::function<int32_t()> shutDown = [] { return 1; };
+  std::function<int(const ServiceMessage&)> addWork;
+
+  int32_t HandleRequest(uint32_t sender, int32_t code, const uintptr_t* args) override {
+    return handler ? handler(this, sender, code, args) : 0;
+  }
+  int32_t Manager_StartUp() override { return startUp(); }
+  int32_t Manager_ShutDown() override { return shutDown(); }
+  int AddWork(const ServiceMessage& item) override {
+    return addWork ? addWork(item) : MService::AddWork(item);
+  }
+
+  int Answer(uint32_t sender, int32_t value) {
+    MessageBlock block;
+    block.value = value;
+    return ThreadLib::ReplyFor(sender, FrontDeskId(), &block);
+  }
+};
+
+std::string NameOf(uint32_t id) {
+  char name[64] = {};
+  return ThreadLib::GetName(id, name, sizeof name) ? std::string(name) : std::string();
+}
+
+class MServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threadsBefore_ = testing::SettledThreadCount();
+    ASSERT_NE(ThreadLib::Init(), 0u);
+  }
+  void TearDown() override {
+    service_.Stop();
+    EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_));
+    ThreadLib::Detach();
+    ThreadLib::Cleanup();
+  }
+
+  int threadsBefore_ = 0;
+  SampleService service_;
+};
+
+TEST_F(MServiceTest, StartLeavesAFrontDeskNamedAfterTheServiceWaitingForCommands) {
+  ASSERT_EQ(service_.Start(), 1);
+  const uint32_t desk = service_.FrontDeskId();
+  EXPECT_NE(desk, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadLib::State(desk) == THREAD_RECEIVE_BLOCKED; }));
+  EXPECT_EQ(NameOf(desk), "Sample");
+  EXPECT_EQ(service_.Start(), 0);  // runs already
+  EXPECT_EQ(service_.FrontDeskId(), desk);
+
+  service_.shutDown = [] { return 5; };
+  EXPECT_EQ(service_.Stop(), 5);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadLib::State(desk) == THREAD_ENDED; }));
+  EXPECT_EQ(service_.SendCommand(kServiceCode, kEcho), 0);
+  EXPECT_EQ(service_.Stop(), 1);  // not started
+}
+
+TEST_F(MServiceTest, RequestsWithoutCodeOrArgumentsAreAnsweredZeroUnhandled) {
+  std::atomic<int> handled{0};
+  service_.handler = [&](SampleService* s, uint32_t sender, int32_t, const uintptr_t*) {
+    handled++;
+    s->Answer(sender, 9);
+    return 0;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  EXPECT_EQ(service_.SendCommand(0, kEcho), 0);
+  EXPECT_EQ(service_.SendCommand(kServiceCode), 0);
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(service_.SendCommand(kServiceCode, kEcho), 9);
+  EXPECT_EQ(handled, 1);
+}
+
+// Each caller's request runs on a worker of its own, all at once, and each
+// caller hears from its own worker.
+TEST_F(MServiceTest, ThreeCallersRunThreeWorkersAtOnce) {
+  ExitCodes::Record();
+  std::atomic<int> inside{0};
+  std::mutex seenMutex;
+  std::set<uint32_t> workers;
+  std::set<std::string> names;
+  service_.handler = [&](SampleService* s, uint32_t sender, int32_t code, const uintptr_t* args) {
+    const uintptr_t word = args[1];  // read before the answer lets the sender go on
+    {
+      std::lock_guard<std::mutex> hold(seenMutex);
+      workers.insert(platform::CurrentThreadId());
+      names.insert(NameOf(platform::CurrentThreadId()));
+    }
+    inside++;
+    const bool together = WaitUntil([&] { return inside.load() == 3; });
+    s->Answer(sender, together && code == kServiceCode ? static_cast<int32_t>(word) * 10 : -1);
+    return 3;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  std::atomic<int32_t> results[3] = {};
+  std::vector<std::unique_ptr<LibraryThread>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::make_unique<LibraryThread>([&, i]() -> uint32_t {
+      results[i] = service_.SendCommand(kServiceCode, kEcho, i + 1);
+      return 0;
+    }));
+  }
+  for (auto& caller : callers) ASSERT_TRUE(caller->WaitEnded());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i], (i + 1) * 10) << i;
+  std::lock_guard<std::mutex> hold(seenMutex);
+  EXPECT_EQ(workers.size(), 3u);
+  EXPECT_EQ(workers.count(service_.FrontDeskId()), 0u);
+  EXPECT_EQ(names, (std::set<std::string>{"Sample::WorkerFunc()"}));
+  for (uint32_t worker : workers) {
+    EXPECT_TRUE(WaitUntil([&] { return ExitCodes::Of(worker).has_value(); }));
+    EXPECT_EQ(ExitCodes::Of(worker), 3u);  // the handler's result
+  }
+}
+
+TEST_F(MServiceTest, SenderHearsFromTheWorkerNotTheFrontDesk) {
+  std::atomic<uint32_t> worker{0};
+  service_.handler = [&](SampleService* s, uint32_t sender, int32_t, const uintptr_t*) {
+    worker = platform::CurrentThreadId();
+    s->Answer(sender, 1);
+    return 0;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  const uintptr_t words[] = {kEcho};
+  MessageBlock block;
+  block.value = kServiceCode;
+  block.args = reinterpret_cast<uintptr_t>(words);
+  const uint32_t replier = ThreadLib::Send(service_.FrontDeskId(), &block);
+  EXPECT_EQ(replier, worker.load());
+  EXPECT_NE(replier, service_.FrontDeskId());
+}
+
+TEST_F(MServiceTest, StopWhileAHandlerRunsEndsTheWorkerAndAnswersItsCallerZero) {
+  Semaphore never;
+  std::atomic<uint32_t> worker{0};
+  service_.handler = [&](SampleService*, uint32_t, int32_t, const uintptr_t*) {
+    worker = platform::CurrentThreadId();
+    never.Wait();
+    return 0;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  std::atomic<int32_t> result{-1};
+  LibraryThread caller([&]() -> uint32_t {
+    result = service_.SendCommand(kServiceCode, kEcho);
+    return 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return worker.load() != 0; }));
+  EXPECT_EQ(service_.Stop(), 1);
+  ASSERT_TRUE(caller.WaitEnded());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ThreadLib::State(worker), THREAD_ENDED);
+  never.Close();
+}
+
+// The handler must answer; one that does not leaves its caller waiting until
+// the front desk ends, which lets it go with its own request unanswered.
+TEST_F(MServiceTest, HandlerThatDoesNotAnswerHoldsItsCallerUntilTheStop) {
+  ExitCodes::Record();
+  std::atomic<uint32_t> worker{0};
+  service_.handler = [&](SampleService*, uint32_t, int32_t, const uintptr_t*) {
+    worker = platform::CurrentThreadId();
+    return 4;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  std::atomic<int32_t> result{-1};
+  LibraryThread caller([&]() -> uint32_t {
+    result = service_.SendCommand(kServiceCode, kEcho);
+    return 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return worker.load() != 0 && ExitCodes::Of(worker).has_value(); }));
+  EXPECT_EQ(ThreadLib::State(caller.Id()), THREAD_REPLY_BLOCKED);
+  EXPECT_EQ(service_.Stop(), 1);
+  ASSERT_TRUE(caller.WaitEnded());
+  EXPECT_EQ(result, kServiceCode);
+}
+
+TEST_F(MServiceTest, CommandsAfterTheStopBeganFail) {
+  Semaphore shutDownEntered;
+  Semaphore shutDownMayEnd;
+  service_.shutDown = [&] {
+    shutDownEntered.Release();
+    shutDownMayEnd.Wait();
+    return 1;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  std::atomic<int32_t> stopped{-1};
+  LibraryThread stopper([&]() -> uint32_t {
+    stopped = service_.Stop();
+    return 0;
+  });
+  ASSERT_EQ(shutDownEntered.Wait(5000), 1);
+  EXPECT_EQ(service_.SendCommand(kServiceCode, kEcho), 0);
+  shutDownMayEnd.Release();
+  ASSERT_TRUE(stopper.WaitEnded());
+  EXPECT_EQ(stopped, 1);
+  shutDownEntered.Close();
+  shutDownMayEnd.Close();
+}
+
+// A throwing handler answers its caller 0 instead of holding it for good, and
+// is reported under the worker's name.
+TEST_F(MServiceTest, HandlerThatThrowsAnswersZeroAndIsReported) {
+  SyslogCatcher log;
+  ASSERT_TRUE(log.Ready());
+  ExitCodes::Record();
+  std::atomic<uint32_t> worker{0};
+  service_.handler = [&](SampleService* s, uint32_t sender, int32_t, const uintptr_t* args) {
+    worker = platform::CurrentThreadId();
+    if (args[1] == 1) throw std::runtime_error("handler failed");
+    s->Answer(sender, 8);
+    return 0;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  EXPECT_EQ(service_.SendCommand(kServiceCode, kEcho, 1), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ExitCodes::Of(worker).has_value(); }));
+  EXPECT_EQ(ExitCodes::Of(worker), 0u);
+  const auto raw = log.Next(2000);
+  ASSERT_TRUE(raw.has_value());
+  const auto record = ParseSyslogRecord(*raw);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->text, "ThreadLib::Thread Exception::Sample::WorkerFunc()");
+  EXPECT_FALSE(log.Next(50).has_value());
+  EXPECT_EQ(service_.SendCommand(kServiceCode, kEcho, 2), 8);  // the service goes on
+}
+
+TEST_F(MServiceTest, RefusedOrFailedStartLeavesNoFrontDeskAndMayBeRetried) {
+  SyslogCatcher log;
+  ASSERT_TRUE(log.Ready());
+  service_.startUp = [] { return 0; };
+  EXPECT_EQ(service_.Start(), 0);
+  EXPECT_EQ(ThreadLib::State(service_.FrontDeskId()), THREAD_ENDED);
+
+  service_.startUp = []() -> int32_t { throw std::runtime_error("no start"); };
+  EXPECT_EQ(service_.Start(), 0);  // released unanswered is no start
+  const auto raw = log.Next(2000);
+  ASSERT_TRUE(raw.has_value());
+  const auto record = ParseSyslogRecord(*raw);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->text, "ThreadLib::Thread Exception::Sample");
+  EXPECT_EQ(service_.SendCommand(kServiceCode, kEcho), 0);
+
+  service_.startUp = [] { return 1; };
+  EXPECT_EQ(service_.Start(), 1);
+}
+
+// A request for which no work item can be kept is answered 0 at once; no
+// worker is left waiting to be started.
+TEST_F(MServiceTest, RequestWithoutAWorkItemIsAnsweredZeroAtOnce) {
+  std::atomic<int> handled{0};
+  service_.handler = [&](SampleService*, uint32_t, int32_t, const uintptr_t*) {
+    handled++;
+    return 0;
+  };
+  service_.addWork = [](const ServiceMessage&) { return 0; };
+  ASSERT_EQ(service_.Start(), 1);
+  EXPECT_EQ(service_.SendCommand(kServiceCode, kEcho), 0);
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_ + 1));  // the front desk alone
+}
+
+}  // namespace
+}  // namespace pcs
