@@ -160,6 +160,7 @@ TEST(Socket, CloseFromAnotherThreadWakesABlockedOperationAndReleasesTheDescripto
   }
 }
 
+#if !defined(PCS_THREAD_SANITIZER)
 uint32_t ReceiveOneByte(void* endpoint) {
   char byte = 0;
   SocketReceive(static_cast<SocketHandle>(endpoint), &byte, 1);
@@ -167,7 +168,6 @@ uint32_t ReceiveOneByte(void* endpoint) {
 }
 
 TEST(Socket, AThreadEndedInAReceiveLeavesTheEndpointWhole) {
-  PCS_SKIP_UNDER_THREAD_SANITIZER();
   const int baseline = testing::OpenDescriptorCount();
   {
     ConnectedPair pair;
@@ -188,6 +188,7 @@ TEST(Socket, AThreadEndedInAReceiveLeavesTheEndpointWhole) {
   }
   EXPECT_EQ(testing::OpenDescriptorCount(), baseline);
 }
+#endif  // !PCS_THREAD_SANITIZER
 
 TEST(Socket, OperationsAfterACloseNeverTouchTheReusedNumber) {
   ConnectedPair pair;

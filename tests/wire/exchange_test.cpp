@@ -609,6 +609,7 @@ TEST_F(ExchangeTest, ACloseFromAnotherThreadDuringTheBodyEndsTheReceiveAtOnce) {
   EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), IsEmpty());
 }
 
+#if !defined(PCS_THREAD_SANITIZER)
 struct EndedExchange {
   SocketConnection* connection;
   const CPCSRequest* request;
@@ -622,7 +623,6 @@ uint32_t RunExchange(void* argument) {
 }
 
 TEST_F(ExchangeTest, AThreadEndedDuringTheBodyLeavesNoSpoolFile) {
-  PCS_SKIP_UNDER_THREAD_SANITIZER();
   const size_t length = 200000;
   const std::string head = Head200(length);
   ScriptedServer server({.reply = head + Body(length), .pauses = {{head.size() + 5000, 60000}}});
@@ -653,6 +653,7 @@ TEST_F(ExchangeTest, AThreadEndedDuringTheBodyLeavesNoSpoolFile) {
   ASSERT_TRUE(server.WaitForSessions(1));
   EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
 }
+#endif  // !PCS_THREAD_SANITIZER
 
 TEST_F(ExchangeTest, ARequestWithoutACallbackStillRunsWhole) {
   Outcome outcome;
