@@ -85,12 +85,12 @@ int WriteErrorEvent(const char* source, uint32_t eventId, const char* text) {
   HeaderField(source, appName, sizeof appName);
 
   char record[kRecordSize];
-  const int length = std::snprintf(record, sizeof record, "<%d>1 %s %s %s %ld %u - %s", kPriority,
-                                   stamp, host, appName, static_cast<long>(getpid()), eventId,
-                                   text != nullptr ? text : "");
+  const int length =
+      std::snprintf(record, sizeof record, "<%d>1 %s %s %s %ld %u - %s", kPriority, stamp, host,
+                    appName, static_cast<long>(getpid()), eventId, text != nullptr ? text : "");
   if (length < 0) return 0;
-  const size_t size = static_cast<size_t>(length) < sizeof record ? static_cast<size_t>(length)
-                                                                  : sizeof record - 1;
+  const size_t size =
+      static_cast<size_t>(length) < sizeof record ? static_cast<size_t>(length) : sizeof record - 1;
 
   Descriptor log(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (log.Get() < 0) return 0;

@@ -95,8 +95,8 @@ int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
   if (s == nullptr) return 0;
   if (s->TryTake()) return 1;
   if (timeoutMs == 0) return 0;
-  // Before any state of the semaphore is touched: a thread that is being
-  // ended or was suspended must not hold anything of it when it stops.
+  // A thread that is being ended, or parks because it was suspended, stops
+  // here before it holds anything of the semaphore.
   ThreadBlockingPoint();
 
   const bool forever = timeoutMs == kWaitForever;
@@ -105,11 +105,11 @@ int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
   for (;;) {
     if (s->TryTake()) return 1;
     // Both waits are cancellation points; see SleeperGuard.
-    if (forever) {
-      pthread_cond_wait(&s->wakeup, &s->mutex);
-    } else if (pthread_cond_timedwait(&s->wakeup, &s->mutex, &deadline) == ETIMEDOUT) {
-      return s->TryTake() ? 1 : 0;
-    }
+    EndableCall call;
+    const int waited = forever ? pthread_cond_wait(&s->wakeup, &s->mutex)
+                               : pthread_cond_timedwait(&s->wakeup, &s->mutex, &deadline);
+    call.Returned();
+    if (waited == ETIMEDOUT) return s->TryTake() ? 1 : 0;
   }
 }
 

@@ -9,6 +9,17 @@
 #include <ctime>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PCS_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PCS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef PCS_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace pcs::platform {
 
 // `references` counts the handles plus the running thread; the last one out
@@ -82,6 +93,7 @@ bool EndingEnabled() {
 // Waits for the end that ThreadTerminate will send; the wait is where it lands.
 [[noreturn]] void Park(ThreadObject* t) {
   MutexHold hold(&t->mutex);
+  EndableCall call;
   for (;;) pthread_cond_wait(&t->changed, &t->mutex);
 }
 
@@ -145,11 +157,22 @@ struct SleepClock {
   bool ready = false;
 };
 
+// The kernel id of a thread that has been made, without waiting for it to
+// run: the C library learns it as the thread is cloned and encodes it in the
+// thread's CPU-time clock as ~id << 3 | 6. 0 when that cannot be read.
+uint32_t KernelIdOf(pthread_t thread) {
+  clockid_t clock{};
+  if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
+  if ((clock & 7) != 6) return 0;
+  const auto id = static_cast<long>(~(clock >> 3));
+  return id > 0 && id <= 0x7FFFFFFFL ? static_cast<uint32_t>(id) : 0;
+}
+
 void* RunThread(void* argument) {
   auto* t = static_cast<ThreadObject*>(argument);
   bool run = false;
   {
-    // The creator waits for the id; holding here is not a point to be ended at.
+    // The creator may wait for the id; holding here is not a point to be ended at.
     ThreadEndDeferral deferral;
     MutexHold hold(&t->mutex);
     t->id = static_cast<uint32_t>(gettid());
@@ -188,13 +211,33 @@ ThreadHandle ThreadCreateHeld(ThreadEntry entry, void* argument, uint32_t* id) {
     Destroy(t);
     return nullptr;
   }
+  const uint32_t known = KernelIdOf(t->thread);
+  if (known != 0) {
+    *id = known;
+    return t;
+  }
   MutexHold hold(&t->mutex);
   while (t->id == 0) pthread_cond_wait(&t->changed, &t->mutex);
   *id = t->id;
   return t;
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+namespace {
+
+// Every library call asks for the caller's id, and asking the kernel is a
+// system call; each thread keeps its own. A forked child's one thread has a
+// new id, so the child forgets what its parent's thread had kept.
+thread_local uint32_t knownId = 0;
+
+void ForgetKnownId() { knownId = 0; }
+
+}  // namespace
+
+uint32_t CurrentThreadId() {
+  static const bool forgetsOnFork = pthread_atfork(nullptr, nullptr, &ForgetKnownId) == 0;
+  if (knownId == 0 || !forgetsOnFork) knownId = static_cast<uint32_t>(gettid());
+  return knownId;
+}
 
 ThreadHandle CurrentThreadPseudoHandle() {
   static ThreadObject pseudo(nullptr, nullptr, true);
@@ -231,7 +274,11 @@ int ThreadTerminate(ThreadHandle t) {
     t->ending = true;
     pthread_cancel(t->thread);
   }
-  while (!t->ended) pthread_cond_wait(&t->changed, &t->mutex);
+  while (!t->ended) {
+    EndableCall call;
+    pthread_cond_wait(&t->changed, &t->mutex);
+    call.Returned();
+  }
   return 1;
 }
 
@@ -272,15 +319,25 @@ void ThreadSleep(uint32_t ms) {
   deadline.tv_sec += static_cast<time_t>(ms / 1000u) + static_cast<time_t>(nanos / 1000000000LL);
   deadline.tv_nsec = static_cast<long>(nanos % 1000000000LL);
   MutexHold hold(&clock.mutex);
+  EndableCall call;
   while (pthread_cond_timedwait(&clock.never, &clock.mutex, &deadline) != ETIMEDOUT) {
   }
+  call.Returned();
 }
 
 void ThreadBlockingPoint() {
+  EndableCall call;
   pthread_testcancel();
+  call.Returned();
   ThreadObject* t = currentThread;
   // Parking where the end could not land would hold the thread for good.
   if (t != nullptr && t->suspended.load() && !t->ending.load() && EndingEnabled()) Park(t);
+}
+
+EndableCall::~EndableCall() {
+#ifdef PCS_ADDRESS_SANITIZER
+  if (!returned_) __asan_handle_no_return();
+#endif
 }
 
 ThreadEndDeferral::ThreadEndDeferral() : previousState_(PTHREAD_CANCEL_ENABLE) {
@@ -290,7 +347,7 @@ ThreadEndDeferral::ThreadEndDeferral() : previousState_(PTHREAD_CANCEL_ENABLE) {
 ThreadEndDeferral::~ThreadEndDeferral() { pthread_setcancelstate(previousState_, nullptr); }
 
 // The unwinding of an end carries no C++ object: the handler below binds its
-// reference to null by design, which the null check of UBSan would stop.
+// reference to null, as it must, which the null check of UBSan would stop.
 __attribute__((no_sanitize("null"))) int CallCatchingExceptions(ThreadEntry entry, void* argument,
                                                                 uint32_t* result) {
   try {

@@ -32,8 +32,9 @@
 //
 // Suspending (ThreadSuspend) uses no signal either. A held thread that is
 // suspended never starts. A running one is marked and parks for good at its
-// next blocking point of the layer that is a semaphore wait about to block or
-// a sleep (outside any ThreadEndDeferral), until it is ended. A thread that
+// next blocking point of the layer that is a semaphore wait about to block, a
+// sleep or a ThreadBlockingPoint() call (outside any ThreadEndDeferral),
+// until it is ended. A thread that
 // computes, waits on a socket or runs host code goes on until it reaches such
 // a point, and one that is asleep in a wait when it is marked parks at its
 // following wait. ThreadResume never starts a suspended thread: the library
@@ -102,6 +103,24 @@ class ThreadEndDeferral {
 
  private:
   int previousState_;
+};
+
+// Stands around a blocking call, in the frame that makes it: when the thread
+// is ended in the call and unwinds from there, the address sanitizer's record
+// of the stack is brought up to date first (its runtime would otherwise trip
+// over the frames the unwinding skipped). Returned() marks the call as come
+// back. Costs a flag in builds without the sanitizer.
+class EndableCall {
+ public:
+  EndableCall() = default;
+  ~EndableCall();
+  EndableCall(const EndableCall&) = delete;
+  EndableCall& operator=(const EndableCall&) = delete;
+
+  void Returned() { returned_ = true; }
+
+ private:
+  bool returned_ = false;
 };
 
 // Runs entry(argument). 1, with its result in *result, when it returned; 0

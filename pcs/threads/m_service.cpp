@@ -19,27 +19,32 @@ ByteBuffer IdKey(uint32_t id) { return ByteBuffer(&id, sizeof id); }
 
 // How a worker leaves, whether its handler returned, threw, or the worker is
 // being ended: its work item goes, and a sender that got no answer gets 0.
-// That second reply fails harmlessly when the handler has answered.
+// That second reply fails harmlessly when the handler has answered. It is
+// made before anything that could end the thread, so that the count of
+// workers inside always comes down.
 class WorkerExit {
  public:
-  WorkerExit(MService* service, const ServiceMessage& item, std::atomic<int32_t>* inside)
-      : service_(service), item_(item), inside_(inside) {}
+  WorkerExit(MService* service, std::atomic<int32_t>* inside)
+      : service_(service), inside_(inside) {}
   ~WorkerExit() {
     // A destructor must not be a point where the thread is ended.
     platform::ThreadEndDeferral deferral;
-    service_->RemoveWork(item_);
-    if (!handled_) ReplyWithValue(item_.GetNumber(1), service_->FrontDeskId(), 0);
+    if (item_.FieldCount() != 0) service_->RemoveWork(item_);
+    if (!handled_ && item_.FieldCount() != 0) {
+      ReplyWithValue(item_.GetNumber(1), service_->FrontDeskId(), 0);
+    }
     inside_->fetch_sub(1);  // the last touch of the service
   }
   WorkerExit(const WorkerExit&) = delete;
   WorkerExit& operator=(const WorkerExit&) = delete;
 
+  ServiceMessage& Item() { return item_; }
   void Handled() { handled_ = true; }
 
  private:
   MService* service_;
-  const ServiceMessage& item_;
   std::atomic<int32_t>* inside_;
+  ServiceMessage item_;
   bool handled_ = false;
 };
 
@@ -189,10 +194,13 @@ uint32_t MService::FrontDeskFunc(void* argument) {
 
 uint32_t MService::WorkerFunc(void* argument) {
   auto* service = static_cast<MService*>(argument);
+  WorkerExit exit(service, &service->workersInside_);
   // The front desk stored the item before it resumed this thread.
-  const ServiceMessage item =
-      service->workQueue_.load()->Find(0, IdKey(platform::CurrentThreadId()));
-  WorkerExit exit(service, item, &service->workersInside_);
+  exit.Item() = service->workQueue_.load()->Find(0, IdKey(platform::CurrentThreadId()));
+  const ServiceMessage& item = exit.Item();
+  // Without its item (no memory for the copy) it cannot know whom to serve;
+  // the item stays for the stop to answer.
+  if (item.FieldCount() != kWorkItemFields) return 0;
   const int32_t result =
       service->HandleRequest(item.GetNumber(1), static_cast<int32_t>(item.GetNumber(2)),
                              static_cast<const uintptr_t*>(item.GetPointer(3)));

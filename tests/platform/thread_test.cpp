@@ -209,10 +209,13 @@ TEST_F(PlatformThread, EndWaitsForTheDeferralToGo) {
 // A suspended thread stops at its next wait and stays there until it is ended.
 TEST_F(PlatformThread, SuspendedThreadParksAtItsNextWait) {
   Body body{[](Trace* t) {
-              SemaphoreHandle idle = SemaphoreCreate(0, 1);
+              struct Owned {
+                SemaphoreHandle handle = SemaphoreCreate(0, 1);
+                ~Owned() { SemaphoreClose(handle); }  // given back when the thread is ended
+              } idle;
               for (;;) {
                 t->steps++;
-                SemaphoreWait(idle, 1);  // times out at once, every time
+                SemaphoreWait(idle.handle, 1);  // times out at once, every time
               }
             },
             {}};
@@ -293,9 +296,8 @@ uint32_t ReturnsArgument(void* argument) {
 
 TEST(CallCatchingExceptions, TellsAReturnFromAnEscapedException) {
   uint32_t result = 99;
-  EXPECT_EQ(CallCatchingExceptions(&ReturnsArgument, reinterpret_cast<void*>(uintptr_t{42}),
-                                   &result),
-            1);
+  EXPECT_EQ(
+      CallCatchingExceptions(&ReturnsArgument, reinterpret_cast<void*>(uintptr_t{42}), &result), 1);
   EXPECT_EQ(result, 42u);
   result = 99;
   EXPECT_EQ(CallCatchingExceptions(&Throws, nullptr, &result), 0);

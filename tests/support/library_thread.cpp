@@ -38,8 +38,7 @@ LibraryThread::~LibraryThread() {
 }
 
 bool LibraryThread::WaitEnded(int timeoutMs) const {
-  return WaitUntil([this] { return id_ == 0 || ThreadLib::State(id_) == THREAD_ENDED; },
-                   timeoutMs);
+  return WaitUntil([this] { return id_ == 0 || ThreadLib::State(id_) == THREAD_ENDED; }, timeoutMs);
 }
 
 uint32_t LibraryThread::Run(void* self) { return static_cast<LibraryThread*>(self)->body_(); }

@@ -18,7 +18,16 @@ int ProcessThreadCount() {
 
 int SettledThreadCount() {
   std::thread([] {}).join();
-  return ProcessThreadCount();
+  // A joined thread can still be counted for a moment while the kernel lets
+  // it go; wait until the count holds still.
+  int count = ProcessThreadCount();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int again = ProcessThreadCount();
+    if (again == count) break;
+    count = again;
+  }
+  return count;
 }
 
 bool WaitForThreadCount(int expected, int timeoutMs) {

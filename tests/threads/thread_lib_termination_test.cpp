@@ -14,16 +14,9 @@
 #include "pcs/threads/thread_lib.h"
 #include "tests/support/library_thread.h"
 #include "tests/support/resource_census.h"
+#include "tests/support/sanitizer_limits.h"
 #include "tests/support/thread_census.h"
 #include "tests/support/wait_until.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define PCS_UNDER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PCS_UNDER_THREAD_SANITIZER 1
-#endif
-#endif
 
 namespace pcs {
 namespace {
@@ -80,7 +73,7 @@ class Termination : public ::testing::Test {
   void EndWhileIn(const char* where, const std::function<void()>& block,
                   const std::function<bool(uint32_t id)>& arrived) {
     SCOPED_TRACE(where);
-    const int threadsBefore = testing::ProcessThreadCount();
+    const int threadsBefore = testing::SettledThreadCount();
     std::atomic<bool> unwound{false};
     std::atomic<bool> wentOn{false};
     LibraryThread thread([&]() -> uint32_t {
@@ -255,7 +248,7 @@ TEST_F(Termination, WhileSuspended) {
   std::this_thread::sleep_for(kSettle);
   const int parkedAt = steps;
   std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(steps, parkedAt);  // no further progress
+  EXPECT_EQ(steps, parkedAt);                              // no further progress
   EXPECT_EQ(ThreadLib::State(thread.Id()), THREAD_READY);  // the state is not changed
   EXPECT_EQ(ThreadLib::Terminate(thread.Id()), 1);
   EXPECT_EQ(ThreadLib::State(thread.Id()), THREAD_ENDED);
@@ -305,11 +298,8 @@ TEST_F(Termination, OfAReceiverReleasesItsSenders) {
   never.Close();
 }
 
-// Written last: it needs the socket layer.
+#if !defined(PCS_THREAD_SANITIZER)
 TEST_F(Termination, InSocketReceive) {
-#ifdef PCS_UNDER_THREAD_SANITIZER
-  GTEST_SKIP() << "the thread sanitizer cannot follow a thread unwinding out of recv";
-#else
   using namespace platform;
   const int descriptors = testing::OpenDescriptorCount();
   SocketHandle listener = SocketEndpointNew();
@@ -340,8 +330,8 @@ TEST_F(Termination, InSocketReceive) {
   SocketEndpointFree(server);
   SocketEndpointFree(listener);
   EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
-#endif
 }
+#endif  // !PCS_THREAD_SANITIZER
 
 }  // namespace
 }  // namespace pcs

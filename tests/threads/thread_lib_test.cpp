@@ -52,8 +52,8 @@ TEST(ThreadLibBucket, FollowsTheMultiplicativeHash) {
     uint32_t id;
     uint32_t bucket;
   } cases[] = {
-      {0, 0},       {7, 0},        {8, 1642},     {15, 1642},          {16, 1431},
-      {9960, 1642}, {19912, 1642}, {12345, 81},   {0xFFFFFFFFu, 1692},
+      {0, 0},       {7, 0},        {8, 1642},   {15, 1642},          {16, 1431},
+      {9960, 1642}, {19912, 1642}, {12345, 81}, {0xFFFFFFFFu, 1692},
   };
   for (const auto& c : cases) EXPECT_EQ(ThreadLib::Bucket(c.id), c.bucket) << c.id;
 }
@@ -158,7 +158,8 @@ TEST_F(ThreadLibTest, SendersAreReceivedOldestFirst) {
     go.Release();
     for (auto& sender : senders) ASSERT_TRUE(sender->WaitEnded());
     ASSERT_TRUE(receiver.WaitEnded());
-    EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3})) << "receiver waits first: " << receiverWaitsFirst;
+    EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3}))
+        << "receiver waits first: " << receiverWaitsFirst;
     go.Close();
   }
 }
