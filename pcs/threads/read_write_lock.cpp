@@ -56,9 +56,12 @@ int ReadWriteLock::ReadLock() {
 
 int ReadWriteLock::ReadUnlock() {
   // Unlocking runs in destructors; it must not be a point where the thread
-  // can be ended.
-  platform::ThreadEndDeferral deferral;
-  guard_.Wait();
+  // can be ended. Only a wait that blocks can be one, so the deferral (two
+  // calls into the C library) is paid only when `guard` is contended.
+  if (!guard_.Wait(0)) {
+    platform::ThreadEndDeferral deferral;
+    guard_.Wait();
+  }
   if (--readers_ == 0) exclusive_.Release();
   guard_.Release();
   return 1;
