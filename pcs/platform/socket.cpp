@@ -129,6 +129,17 @@ int PendingError(int fd) {
   return error;
 }
 
+int32_t ReceiveWithFlags(SocketObject* endpoint, void* buffer, uint32_t length, int flags) {
+  Use use(endpoint);
+  if (!use.Held()) return -1;
+  const size_t size = length > INT32_MAX ? size_t{INT32_MAX} : size_t{length};
+  for (;;) {
+    ssize_t received = recv(use.Fd(), buffer, size, flags);
+    if (received >= 0) return use.ClosedMeanwhile() ? -1 : static_cast<int32_t>(received);
+    if (errno != EINTR) return -1;
+  }
+}
+
 // Puts a fresh descriptor into an endpoint that must be empty; closes it when not.
 int Adopt(SocketObject* endpoint, int fd) {
   {
@@ -251,14 +262,11 @@ int32_t SocketSend(SocketHandle endpoint, const void* data, uint32_t length) {
 }
 
 int32_t SocketReceive(SocketHandle endpoint, void* buffer, uint32_t length) {
-  Use use(endpoint);
-  if (!use.Held()) return -1;
-  const size_t size = length > INT32_MAX ? size_t{INT32_MAX} : size_t{length};
-  for (;;) {
-    ssize_t received = recv(use.Fd(), buffer, size, 0);
-    if (received >= 0) return use.ClosedMeanwhile() ? -1 : static_cast<int32_t>(received);
-    if (errno != EINTR) return -1;
-  }
+  return ReceiveWithFlags(endpoint, buffer, length, 0);
+}
+
+int32_t SocketPeek(SocketHandle endpoint, void* buffer, uint32_t length) {
+  return ReceiveWithFlags(endpoint, buffer, length, MSG_PEEK);
 }
 
 int SocketListen(SocketHandle endpoint, uint32_t address, uint16_t port, int32_t backlog) {

@@ -72,6 +72,10 @@ int32_t SocketSend(SocketHandle endpoint, const void* data, uint32_t length);
 // failure. Blocks only on a blocking socket.
 int32_t SocketReceive(SocketHandle endpoint, void* buffer, uint32_t length);
 
+// As SocketReceive, but the bytes stay on the socket: the next receive or peek
+// gets them again.
+int32_t SocketPeek(SocketHandle endpoint, void* buffer, uint32_t length);
+
 // Makes the socket in the endpoint listen on the address and port (0: a free
 // port the system picks), with the address reusable at once. 1 or 0.
 int SocketListen(SocketHandle endpoint, uint32_t address, uint16_t port, int32_t backlog);

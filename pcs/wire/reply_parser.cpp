@@ -1,5 +1,6 @@
 #include "pcs/wire/reply_parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pcs/wire/http_request.h"
@@ -59,18 +60,48 @@ int CompareFolded(const char* a, const char* b) {
 
 int ReadLine(SocketConnection& connection, ByteString* line, int32_t byteLimitMs) {
   *line = ByteString();
-  char area[kHeadLineArea] = {};
-  uint32_t counted = 0;
-  char byte = 0;
+  // The longest text with its CR, and one byte more, so that a look ahead can
+  // also see the byte after the CR.
+  char area[kHeadLineArea + 1] = {};
+  uint32_t counted = 0;  // text bytes taken
+  // The bytes that have come are looked at before any is taken, and only the
+  // line's own are taken: no byte after the line leaves the socket, exactly as
+  // when the line is read one byte per receive, failures included, but in a
+  // few receives per line instead of two system calls per byte.
   for (;;) {
-    if (connection.ReceiveWithin(&byte, 1, byteLimitMs) != 1) return 0;
-    if (byte == '\r') break;
-    area[counted++] = byte;
-    if (counted == kHeadLineArea) return 0;
+    const uint32_t room = kHeadLineArea - counted;  // what the text and its CR may still fill
+    const int32_t peeked = connection.PeekWithin(area + counted, room + 1, byteLimitMs);
+    if (peeked <= 0) return 0;
+    const uint32_t seen = std::min(static_cast<uint32_t>(peeked), room);
+    const void* cr = std::memchr(area + counted, '\r', seen);
+    if (cr == nullptr) {
+      if (!connection.TakePeeked(area + counted, seen)) return 0;
+      counted += seen;
+      if (counted == kHeadLineArea) return 0;
+      continue;
+    }
+    const auto text = static_cast<uint32_t>(static_cast<const char*>(cr) - (area + counted));
+    const uint32_t start = counted;
+    counted += text;
+    // The CR counts towards the area too; when it fills it, the line is too
+    // long and the byte after the CR is not read.
+    if (counted + 1 >= kHeadLineArea) {
+      connection.TakePeeked(area + start, text + 1);
+      return 0;
+    }
+    // The byte after the CR belongs to the line whatever it is: taken with the
+    // rest when it has come, else waited for.
+    const bool nextSeen = text + 1 < static_cast<uint32_t>(peeked);
+    if (!connection.TakePeeked(area + start, text + (nextSeen ? 2 : 1))) return 0;
+    char next = area[counted + 1];
+    if (!nextSeen && connection.ReceiveWithin(&next, 1, byteLimitMs) != 1) return 0;
+    area[counted] = '\0';
+    area[counted + 1] = '\0';
+    if (next != '\n') return 0;
+    break;
   }
-  if (++counted == kHeadLineArea) return 0;
-  if (connection.ReceiveWithin(&byte, 1, byteLimitMs) != 1 || byte != '\n') return 0;
-  // The area was zeroed, so the text ends at the CR or at a NUL inside it.
+  // The CR and the byte after it are zeroed, so the text ends there or at a
+  // NUL inside it.
   ByteString text(area);
   // A copy lost to memory would read as the empty line that ends the head.
   if (text.Length() != std::strlen(area)) return 0;

@@ -2,8 +2,9 @@
 //
 // Reading and judging the head of a PCS reply: status lines (any number of
 // 100 lines first), header lines up to the empty line, condensed into an
-// ExchangeStatus and the announced body length. The head is read one byte per
-// receive, so no byte of the body is taken off the socket.
+// ExchangeStatus and the announced body length. A line's bytes are looked at
+// before they are taken, and only the line's own are taken, so no byte of the
+// body is taken off the socket.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ inline constexpr int32_t kNoContentLength = -1;
 // Reads one line ending in CR LF, each byte within byteLimitMs. 1 with the text
 // before the CR (up to a NUL inside it) in `line`; 0 with `line` empty on a
 // time-out, a closed connection, a receive error, a text of more than 2046
-// bytes, or a CR not followed by LF. A lone LF is part of the text.
+// bytes, or a CR not followed by LF. A lone LF is part of the text. It takes
+// off the socket the line, its CR and the byte after the CR, and nothing more;
+// a line that fails takes what it had taken when it failed.
 int ReadLine(SocketConnection& connection, ByteString* line,
              int32_t byteLimitMs = kHeadByteLimitMs);
 

@@ -92,6 +92,19 @@ int32_t SocketConnection::ReceiveWithin(void* buffer, uint32_t length, int32_t l
   return received > 0 ? received : 0;
 }
 
+int32_t SocketConnection::PeekWithin(void* buffer, uint32_t length, int32_t limitMs) {
+  if (!connected_.load()) return 0;
+  if (platform::SocketWaitReadable(endpoint_, limitMs) != 1) return 0;
+  int32_t peeked = platform::SocketPeek(endpoint_, buffer, length);
+  return peeked > 0 ? peeked : 0;
+}
+
+int SocketConnection::TakePeeked(void* buffer, uint32_t length) {
+  if (!connected_.load() || length > INT32_MAX) return 0;
+  // Peeked bytes wait in the socket, so one receive takes all of them.
+  return platform::SocketReceive(endpoint_, buffer, length) == static_cast<int32_t>(length) ? 1 : 0;
+}
+
 int SocketConnection::SendAll(const void* data, uint32_t length) {
   if (length == 0) return 1;
   if (data == nullptr) return 0;

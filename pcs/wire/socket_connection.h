@@ -73,6 +73,13 @@ class SocketConnection {
   int32_t SendWithin(const void* data, uint32_t length, int32_t limitMs);
   int32_t ReceiveWithin(void* buffer, uint32_t length, int32_t limitMs);
 
+  // As ReceiveWithin, but the bytes stay on the socket: they are only looked at.
+  int32_t PeekWithin(void* buffer, uint32_t length, int32_t limitMs);
+
+  // Takes exactly `length` bytes that a peek has shown to be there, without
+  // waiting first. 1 when all of them were taken, 0 otherwise.
+  int TakePeeked(void* buffer, uint32_t length);
+
   // Sends every byte, in pieces of at most kSendPiece bytes, without a time
   // limit. 1 when all was sent (at once for length 0), 0 on the first failure
   // or a null pointer with a length.

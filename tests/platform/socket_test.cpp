@@ -104,6 +104,21 @@ TEST(Socket, ReceiveReportsAClosedPeerAsZero) {
   EXPECT_EQ(SocketReceive(pair.client.get(), buffer, sizeof buffer), 0);
 }
 
+TEST(Socket, APeekLeavesTheBytesForTheNextReceive) {
+  ConnectedPair pair;
+  ASSERT_EQ(SocketSend(pair.server.get(), "abc", 3), 3);
+  SocketClose(pair.server.get());
+  char buffer[8] = {};
+  ASSERT_EQ(SocketWaitReadable(pair.client.get(), 2000), 1);
+  ASSERT_EQ(SocketPeek(pair.client.get(), buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "ab");
+  ASSERT_EQ(SocketReceive(pair.client.get(), buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_EQ(SocketPeek(pair.client.get(), buffer, sizeof buffer), 0);  // the peer has closed
+  SocketClose(pair.client.get());
+  EXPECT_EQ(SocketPeek(pair.client.get(), buffer, sizeof buffer), -1);
+}
+
 TEST(Socket, WaitsHonourTheirLimit) {
   ConnectedPair pair;
   EXPECT_EQ(SocketWaitReadable(pair.client.get(), 0), 0);

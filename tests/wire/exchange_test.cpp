@@ -278,6 +278,13 @@ std::vector<ReplyCase> ReplyCases() {
        STATUS_OK,
        "hello",
        ""},
+      // Found by the fuzzer: the line's text is empty, so the head ends there.
+      {"a header line that starts with NUL ends the head",
+       {.reply = ok + "Content-Length: 5\r\n" + std::string("\0\0junk\r\n", 8) + "helloEXTRA"},
+       1,
+       STATUS_OK,
+       "hello",
+       "EXTRA"},
       {"200 without Content-Length: nothing more is read",
        {.reply = ok + "\r\nhello"},
        0,

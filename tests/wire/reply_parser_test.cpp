@@ -139,6 +139,42 @@ TEST_F(LineTest, LinesUpTo2046BytesAndTheirEnds) {
   EXPECT_EQ(line.Length(), 0u);
 }
 
+// A line takes its text, its CR and the byte after the CR off the socket and
+// nothing more, on success and on failure, however the bytes are cut into
+// pieces on the way.
+TEST_F(LineTest, ALineTakesOnlyItsOwnBytesWhateverThePieces) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    int result;
+    std::string text;
+    std::string leftover;
+  } cases[] = {
+      {"a line", "ab\r\nrest", 1, "ab", "rest"},
+      {"an empty line", "\r\n\r\n", 1, "", "\r\n"},
+      {"a CR without LF", "ab\rXrest", 0, "", "rest"},
+      {"2046 bytes", std::string(2046, 'a') + "\r\nrest", 1, std::string(2046, 'a'), "rest"},
+      {"2047 bytes", std::string(2047, 'a') + "\r\nrest", 0, "", "\nrest"},
+      {"2048 bytes without a CR", std::string(2048, 'a') + "\r\nrest", 0, "", "\r\nrest"},
+      {"cut off before the LF", "ab\r", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t pieceSize : {size_t{1}, size_t{2}, size_t{3}, size_t{700}, size_t{0}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceSize));
+      Serve({.reply = c.bytes, .pieceSize = pieceSize});
+      ByteString line("old");
+      EXPECT_EQ(ReadLine(connection_, &line, 2000), c.result);
+      EXPECT_EQ(Text(line), c.text);
+      std::string leftover;
+      char buffer[4096];
+      while (int32_t n = connection_.ReceiveWithin(buffer, sizeof buffer, 2000)) {
+        leftover.append(buffer, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(leftover, c.leftover);
+    }
+  }
+}
+
 TEST_F(LineTest, ACarriageReturnMustBeFollowedByLineFeed) {
   Serve({.reply = std::string("ab\rc\r\n")});
   ByteString line("old");
