@@ -16,6 +16,7 @@
 #include "pcs/threads/semaphore.h"
 #include "pcs/threads/thread_lib.h"
 #include "tests/support/library_thread.h"
+#include "tests/support/registered_main_thread.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/thread_census.h"
 #include "tests/support/wait_until.h"
@@ -65,20 +66,13 @@ std::string NameOf(uint32_t id) {
   return ThreadLib::GetName(id, name, sizeof name) ? std::string(name) : std::string();
 }
 
-class MServiceTest : public ::testing::Test {
+class MServiceTest : public testing::RegisteredMainThread {
  protected:
-  void SetUp() override {
-    threadsBefore_ = testing::SettledThreadCount();
-    ASSERT_NE(ThreadLib::Init(), 0u);
-  }
   void TearDown() override {
     service_.Stop();
-    EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_));
-    ThreadLib::Detach();
-    ThreadLib::Cleanup();
+    RegisteredMainThread::TearDown();
   }
 
-  int threadsBefore_ = 0;
   SampleService service_;
 };
 

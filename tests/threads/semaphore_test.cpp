@@ -37,9 +37,7 @@ TEST(Semaphore, ReleaseAtTheMaximumFailsAndChangesNothing) {
 }
 
 TEST(Semaphore, InvalidCountsOrAClosedHandleAnswerZero) {
-  const struct {
-    int32_t initial, maximum;
-  } cases[] = {{-1, 1}, {0, 0}, {2, 1}, {0, -5}};
+  const struct { int32_t initial, maximum; } cases[] = {{-1, 1}, {0, 0}, {2, 1}, {0, -5}};
   for (const auto& c : cases) {
     Semaphore s(c.initial, c.maximum);
     EXPECT_EQ(s.Created(), 0) << c.initial << "/" << c.maximum;

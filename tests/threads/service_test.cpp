@@ -11,6 +11,7 @@
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
 #include "tests/support/library_thread.h"
+#include "tests/support/registered_main_thread.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/thread_census.h"
 #include "tests/support/wait_until.h"
@@ -38,22 +39,13 @@ class SampleService : public Service {
   int32_t Manager_ShutDown() override { return shutDown(); }
 };
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::RegisteredMainThread {
  protected:
-  void SetUp() override {
-    threadsBefore_ = testing::SettledThreadCount();
-    mainId_ = ThreadLib::Init();
-    ASSERT_NE(mainId_, 0u);
-  }
   void TearDown() override {
     service_.Stop();
-    EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_));
-    ThreadLib::Detach();
-    ThreadLib::Cleanup();
+    RegisteredMainThread::TearDown();
   }
 
-  int threadsBefore_ = 0;
-  uint32_t mainId_ = 0;
   SampleService service_;
 };
 

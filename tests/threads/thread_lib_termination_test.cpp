@@ -13,6 +13,7 @@
 #include "pcs/threads/semaphore.h"
 #include "pcs/threads/thread_lib.h"
 #include "tests/support/library_thread.h"
+#include "tests/support/registered_main_thread.h"
 #include "tests/support/resource_census.h"
 #include "tests/support/sanitizer_limits.h"
 #include "tests/support/thread_census.h"
@@ -53,19 +54,8 @@ class UnwindWitness {
   std::atomic<bool>* unwound_;
 };
 
-class Termination : public ::testing::Test {
+class Termination : public testing::RegisteredMainThread {
  protected:
-  void SetUp() override {
-    threadsBefore_ = testing::SettledThreadCount();
-    mainId_ = ThreadLib::Init();
-    ASSERT_NE(mainId_, 0u);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_));
-    ThreadLib::Detach();
-    ThreadLib::Cleanup();
-  }
-
   // Runs block() on a library thread, ends it there, and checks what every
   // ending must leave: Terminate answers 1 at once, the thread's destructors
   // ran, it went no further, its record and its kernel thread are gone, and
@@ -93,9 +83,6 @@ class Termination : public ::testing::Test {
     EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore));
     EXPECT_TRUE(Finishes([this] { ThreadLib::SetName(mainId_, "main"); }));
   }
-
-  int threadsBefore_ = 0;
-  uint32_t mainId_ = 0;
 };
 
 bool InState(uint32_t id, ThreadState state) { return ThreadLib::State(id) == state; }

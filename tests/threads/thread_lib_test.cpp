@@ -13,6 +13,7 @@
 #include "pcs/platform/thread.h"
 #include "pcs/threads/semaphore.h"
 #include "tests/support/library_thread.h"
+#include "tests/support/registered_main_thread.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/thread_census.h"
 #include "tests/support/wait_until.h"
@@ -30,22 +31,7 @@ bool WaitForState(uint32_t id, ThreadState state) {
   return WaitUntil([=] { return ThreadLib::State(id) == state; });
 }
 
-class ThreadLibTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threadsBefore_ = testing::SettledThreadCount();
-    mainId_ = ThreadLib::Init();
-    ASSERT_NE(mainId_, 0u);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_));
-    ThreadLib::Detach();
-    ThreadLib::Cleanup();
-  }
-
-  int threadsBefore_ = 0;
-  uint32_t mainId_ = 0;
-};
+class ThreadLibTest : public testing::RegisteredMainThread {};
 
 TEST(ThreadLibBucket, FollowsTheMultiplicativeHash) {
   const struct {
