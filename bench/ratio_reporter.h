@@ -57,14 +57,14 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
 
 }  // namespace pcs::bench
 
-#define PCS_BENCHMARK_MAIN()                                   \
-  int main(int argc, char** argv) {                            \
-    ::benchmark::Initialize(&argc, argv);                      \
+#define PCS_BENCHMARK_MAIN()                                    \
+  int main(int argc, char** argv) {                             \
+    ::benchmark::Initialize(&argc, argv);                       \
     if (::benchmark::ReportUnrecognizedArguments(argc, argv)) { \
-      return 1;                                                \
-    }                                                          \
-    ::pcs::bench::RatioReporter reporter;                      \
-    ::benchmark::RunSpecifiedBenchmarks(&reporter);            \
-    ::benchmark::Shutdown();                                   \
-    return 0;                                                  \
+      return 1;                                                 \
+    }                                                           \
+    ::pcs::bench::RatioReporter reporter;                       \
+    ::benchmark::RunSpecifiedBenchmarks(&reporter);             \
+    ::benchmark::Shutdown();                                    \
+    return 0;                                                   \
   }

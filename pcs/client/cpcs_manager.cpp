@@ -64,8 +64,8 @@ int CPCSManager::PCS_Send(const char* text) {
   request->nPort = host->GetServerPort();
   // A request with a lost copy would go out wrong; it is refused like one the
   // library did not take.
-  const bool complete =
-      request->pszHost != nullptr && request->pszServiceName != nullptr && request->pData != nullptr;
+  const bool complete = request->pszHost != nullptr && request->pszServiceName != nullptr &&
+                        request->pData != nullptr;
   if (complete && PCSSubmit(request) != 0) return 0;
   pcs::PCSTrace("PCS_Send: failed\n");
   delete request;

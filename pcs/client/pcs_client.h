@@ -126,15 +126,15 @@ typedef void (*PCS_CALLBACK)(PCS_CALLBACKSTRUCT* record);
 // Start-up settings. PCSStart copies every field and duplicates the texts, so
 // the caller may free the block as soon as PCSStart returns.
 struct PCS_INITSTRUCT {
-  int32_t nReserved;           // kept; nothing reads it
-  void* hInstance;             // the module that carries the library; kept
-  int32_t nLinkMode;           // a PCS_LINK_ mode
-  PCS_CALLBACK pfnCallback;    // default callback: link reports, requests without one
-  void* pUserData;             // pUserData of records to the default callback
-  int32_t bBehindProxy;        // 1: every request goes through the proxy below
-  const char* pszProxyHost;    // proxy host name or dotted address, or null
-  uint32_t nProxyPort;         // proxy TCP port
-  const char* pszProxyUser;    // Basic authentication user, or null
+  int32_t nReserved;             // kept; nothing reads it
+  void* hInstance;               // the module that carries the library; kept
+  int32_t nLinkMode;             // a PCS_LINK_ mode
+  PCS_CALLBACK pfnCallback;      // default callback: link reports, requests without one
+  void* pUserData;               // pUserData of records to the default callback
+  int32_t bBehindProxy;          // 1: every request goes through the proxy below
+  const char* pszProxyHost;      // proxy host name or dotted address, or null
+  uint32_t nProxyPort;           // proxy TCP port
+  const char* pszProxyUser;      // Basic authentication user, or null
   const char* pszProxyPassword;  // Basic authentication password, or null
 };
 
@@ -149,13 +149,13 @@ class PCS_API CPCSRequest {
   CPCSRequest& operator=(const CPCSRequest&) = delete;
   virtual ~CPCSRequest();
 
-  uint32_t nPort = 80;            // TCP port of the server
-  char* pszHost = nullptr;        // host name or dotted address of the server
-  char* pszServiceName = nullptr; // name of the service on the server
+  uint32_t nPort = 80;                 // TCP port of the server
+  char* pszHost = nullptr;             // host name or dotted address of the server
+  char* pszServiceName = nullptr;      // name of the service on the server
   PCS_CALLBACK pfnCallback = nullptr;  // null: the default callback of the settings
-  void* pUserData = nullptr;      // passed back in every record about this request
-  uint8_t* pData = nullptr;       // the request body
-  uint32_t nDataLen = 0;          // number of body bytes
+  void* pUserData = nullptr;           // passed back in every record about this request
+  uint8_t* pData = nullptr;            // the request body
+  uint32_t nDataLen = 0;               // number of body bytes
 };
 
 // ---- Library entries ------------------------------------------------------

@@ -75,7 +75,8 @@ struct MessageQueue::Held {
   static KeyPrefix PrefixOf(const ByteBuffer& key) {
     KeyPrefix prefix;
     prefix.length = key.Length();
-    if (key.Length() > 0) std::memcpy(&prefix.bytes, key.Data(), std::min<uint32_t>(key.Length(), 8));
+    if (key.Length() > 0)
+      std::memcpy(&prefix.bytes, key.Data(), std::min<uint32_t>(key.Length(), 8));
     return prefix;
   }
 

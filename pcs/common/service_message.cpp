@@ -76,7 +76,8 @@ int ServiceMessage::SetPointer(uint32_t i, const void* address) {
 uint32_t ServiceMessage::GetNumber(uint32_t i) const {
   uint32_t value = 0;
   const ByteBuffer* field = PeekField(i);
-  if (field != nullptr && field->Length() == sizeof value) std::memcpy(&value, field->Data(), sizeof value);
+  if (field != nullptr && field->Length() == sizeof value)
+    std::memcpy(&value, field->Data(), sizeof value);
   return value;
 }
 

@@ -10,7 +10,8 @@ namespace pcs {
 namespace {
 
 std::string Bytes(const ByteBuffer& b) {
-  return b.Data() == nullptr ? std::string() : std::string(reinterpret_cast<char*>(b.Data()), b.Length());
+  return b.Data() == nullptr ? std::string()
+                             : std::string(reinterpret_cast<char*>(b.Data()), b.Length());
 }
 
 TEST(ByteBuffer, SetSize) {
@@ -38,10 +39,8 @@ TEST(ByteBuffer, Equals) {
     std::string b;
     int equal;
   } cases[] = {
-      {"ab", "abc", 0},
-      {"abc", "abc", 1},
-      {"abc", "abd", 0},
-      {std::string("\0\0", 2), std::string("\0\0", 2), 1},
+      {"ab", "abc", 0},  {"abc", "abc", 1},
+      {"abc", "abd", 0}, {std::string("\0\0", 2), std::string("\0\0", 2), 1},
       {"", "", 1},
   };
   for (const auto& c : cases) {

@@ -87,12 +87,7 @@ TEST(ByteString, Trim) {
     const char* text;
     const char* expected;
   } cases[] = {
-      {" \t \t", ""},
-      {"  a b\t", "a b"},
-      {"abc", "abc"},
-      {"", ""},
-      {"\tx", "x"},
-      {"x ", "x"},
+      {" \t \t", ""}, {"  a b\t", "a b"}, {"abc", "abc"}, {"", ""}, {"\tx", "x"}, {"x ", "x"},
   };
   for (const auto& c : cases) {
     ByteString trimmed = ByteString(c.text).Trim(" \t");

@@ -111,7 +111,8 @@ TEST_F(MessageQueueTest, KeysInOneBucketStayApart) {
   for (uint32_t k : keys) ASSERT_EQ(MessageQueue::Bucket(Key(k)), 10u);
   for (uint32_t k : keys) table.Insert(Message({k, k + 1, k + 2}));
   EXPECT_EQ(table.Remove(0, Key(keys[2])).GetNumber(1), keys[2] + 1);
-  for (uint32_t k : {keys[0], keys[1], keys[3]}) EXPECT_EQ(table.Find(0, Key(k)).GetNumber(2), k + 2);
+  for (uint32_t k : {keys[0], keys[1], keys[3]})
+    EXPECT_EQ(table.Find(0, Key(k)).GetNumber(2), k + 2);
   EXPECT_EQ(table.Find(0, Key(keys[2])).FieldCount(), 0u);
 }
 
