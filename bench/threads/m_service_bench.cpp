@@ -10,20 +10,10 @@
 #include "pcs/threads/m_service.h"
 #include "pcs/threads/message_block.h"
 #include "pcs/threads/thread_lib.h"
+#include "tests/support/echo_peers.h"
 
 namespace pcs {
 namespace {
-
-class AnsweringService : public MService {
- public:
-  AnsweringService() : MService("Bench") {}
-  int32_t HandleRequest(uint32_t sender, int32_t, const uintptr_t* args) override {
-    MessageBlock block;
-    block.value = static_cast<int32_t>(args[1]) + 1;
-    ThreadLib::ReplyFor(sender, FrontDeskId(), &block);
-    return 0;
-  }
-};
 
 void BM_MServiceRequest(benchmark::State& state) {
   if (ThreadLib::Init() == 0) {
@@ -31,7 +21,7 @@ void BM_MServiceRequest(benchmark::State& state) {
     return;
   }
   {
-    AnsweringService service;
+    testing::EchoMService service("Bench");
     if (service.Start() != 1) {
       state.SkipWithError("no service");
       return;

@@ -10,27 +10,14 @@
 #include "bench/ratio_reporter.h"
 #include "pcs/threads/message_block.h"
 #include "pcs/threads/thread_lib.h"
+#include "tests/support/echo_peers.h"
 
 namespace pcs {
 namespace {
 
-constexpr int32_t kStop = -1;
-
-uint32_t Echo(void*) {
-  for (;;) {
-    MessageBlock block;
-    const uint32_t sender = ThreadLib::Receive(&block);
-    if (sender == 0) continue;
-    const bool stop = block.value == kStop;
-    block.value += 1;
-    ThreadLib::Reply(sender, &block);
-    if (stop) return 0;
-  }
-}
-
 void BM_SendReceiveReply(benchmark::State& state) {
   const uint32_t self = ThreadLib::Init();
-  const uint32_t echo = ThreadLib::Create(&Echo, nullptr);
+  const uint32_t echo = ThreadLib::Create(&testing::EchoReceiver, nullptr);
   if (self == 0 || echo == 0 || !ThreadLib::Resume(echo)) {
     state.SkipWithError("no threads");
     return;
@@ -45,7 +32,7 @@ void BM_SendReceiveReply(benchmark::State& state) {
     }
     ++value;
   }
-  block.value = kStop;
+  block.value = testing::kEchoStop;
   ThreadLib::Send(echo, &block);
   while (ThreadLib::State(echo) != THREAD_ENDED) std::this_thread::yield();
   ThreadLib::Detach();

@@ -44,12 +44,9 @@ class MService {
   // cannot be told from a failure. Arguments are numbers or addresses.
   template <class... Arguments>
   int32_t SendCommand(int32_t code, Arguments... arguments) {
-    if constexpr (sizeof...(Arguments) == 0) {
-      return SendWords(code, nullptr);
-    } else {
-      const uintptr_t words[] = {RequestWord(arguments)...};
-      return SendWords(code, words);
-    }
+    return WithRequestWords(
+        [this](int32_t c, const uintptr_t* words) { return SendWords(c, words); }, code,
+        arguments...);
   }
 
   uint32_t FrontDeskId() const { return frontDeskId_.load(); }

@@ -33,6 +33,18 @@ uintptr_t RequestWord(T argument) {
   }
 }
 
+// Calls send(code, words) with the arguments laid out as an argument list
+// in this frame (words null when there are none), and answers its result.
+template <class Send, class... Arguments>
+int32_t WithRequestWords(Send send, int32_t code, Arguments... arguments) {
+  if constexpr (sizeof...(Arguments) == 0) {
+    return send(code, nullptr);
+  } else {
+    const uintptr_t words[] = {RequestWord(arguments)...};
+    return send(code, words);
+  }
+}
+
 // Sends the request (code, words) to a front desk and waits for the reply:
 // the reply value, or 0 when the send failed. words may be null (no
 // arguments). A front desk that ends before it answers releases the sender

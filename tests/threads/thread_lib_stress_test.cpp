@@ -8,6 +8,7 @@
 #include "pcs/threads/m_service.h"
 #include "pcs/threads/message_block.h"
 #include "pcs/threads/thread_lib.h"
+#include "tests/support/echo_peers.h"
 #include "tests/support/library_thread.h"
 #include "tests/support/thread_census.h"
 #include "tests/support/wait_until.h"
@@ -24,19 +25,6 @@ constexpr int kServices = 2;
 constexpr int kCallersPerService = 3;
 constexpr int kRequestsEach = 20;
 constexpr int kEndedSenders = 20;
-constexpr int32_t kStop = -1;
-
-class EchoService : public MService {
- public:
-  EchoService() : MService("Echo") {}
-  int32_t HandleRequest(uint32_t sender, int32_t, const uintptr_t* args) override {
-    MessageBlock block;
-    block.value = static_cast<int32_t>(args[1]) + 1;
-    ThreadLib::ReplyFor(sender, FrontDeskId(), &block);
-    return 0;
-  }
-};
-
 // Many senders at one receiver, callers at several services, and senders
 // ended in the middle of their traffic, all at once. Every answer must be
 // the right one, and nothing may be left behind.
@@ -45,19 +33,9 @@ TEST(ThreadLibStress, SendersReceiversServicesAndEndsAtOnce) {
   const uint32_t mainId = ThreadLib::Init();
   ASSERT_NE(mainId, 0u);
 
-  LibraryThread echo([]() -> uint32_t {
-    for (;;) {
-      MessageBlock block;
-      const uint32_t sender = ThreadLib::Receive(&block);
-      if (sender == 0) continue;
-      const bool stop = block.value == kStop;
-      block.value += 1;
-      ThreadLib::Reply(sender, &block);  // fails for a sender ended meanwhile
-      if (stop) return 0;
-    }
-  });
+  LibraryThread echo([] { return testing::EchoReceiver(nullptr); });
 
-  EchoService services[kServices];
+  testing::EchoMService services[kServices];
   for (auto& service : services) ASSERT_EQ(service.Start(), 1);
 
   std::atomic<int> wrong{0};
@@ -102,7 +80,7 @@ TEST(ThreadLibStress, SendersReceiversServicesAndEndsAtOnce) {
 
   for (auto& service : services) EXPECT_EQ(service.Stop(), 1);
   MessageBlock stop;
-  stop.value = kStop;
+  stop.value = testing::kEchoStop;
   EXPECT_EQ(ThreadLib::Send(echo.Id(), &stop), echo.Id());
   ASSERT_TRUE(echo.WaitEnded());
   EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore));
