@@ -70,7 +70,8 @@ int Terminate(uint32_t id);
 // out (the thread is then unnamed).
 int SetName(uint32_t id, const char* name);
 
-// The replying thread's id (the receiver's own when it was retired), or 0.
+// The replying thread's id (the sender's own when the receiver was retired
+// before it answered), or 0.
 uint32_t Send(uint32_t receiverId, MessageBlock* block);
 // Waits for a sender; the sender's id, with its peerId, value and args in
 // the block, or 0 when nothing was received.
