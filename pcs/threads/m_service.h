@@ -19,8 +19,8 @@
 #include <cstdint>
 
 #include "pcs/common/byte_string.h"
-#include "pcs/common/message_queue.h"
 #include "pcs/common/service_message.h"
+#include "pcs/threads/message_queue.h"
 #include "pcs/threads/service_request.h"
 
 namespace pcs {

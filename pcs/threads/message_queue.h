@@ -1,4 +1,4 @@
-// pcs/common/message_queue.h
+// pcs/threads/message_queue.h
 //
 // A thread-safe table of ServiceMessages in arrival order, with a hash index
 // of 1999 buckets for each of the first K fields. Messages are copied in and

@@ -1,4 +1,4 @@
-#include "pcs/common/message_queue.h"
+#include "pcs/threads/message_queue.h"
 
 #include <algorithm>
 #include <cstring>

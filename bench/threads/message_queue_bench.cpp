@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "pcs/common/message_queue.h"
+#include "pcs/threads/message_queue.h"
 
 namespace {
 
