@@ -24,4 +24,6 @@ void FailAllocationAfter(long skip) {
   allocationsBeforeFailure = skip < 0 ? -1 : skip;
 }
 
+bool AllocationFailurePending() { return allocationsBeforeFailure >= 0; }
+
 }  // namespace pcs

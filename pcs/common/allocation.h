@@ -20,6 +20,11 @@ bool AllocationShouldFail();
 // one) fail, once. A negative value turns the injection off.
 void FailAllocationAfter(long skip);
 
+// True while the failure chosen by FailAllocationAfter has not happened yet:
+// a test that fails each allocation of an operation in turn is done once the
+// operation ends with its failure still pending.
+bool AllocationFailurePending();
+
 template <class T, class... Args>
 T* NewObject(Args&&... args) {
   if (AllocationShouldFail()) return nullptr;

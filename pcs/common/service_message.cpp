@@ -65,12 +65,21 @@ ByteBuffer ServiceMessage::GetField(uint32_t i) const {
   return fields_[i];
 }
 
+int ServiceMessage::SetBytes(uint32_t i, const void* bytes, uint32_t count) {
+  if (i >= fieldCount_) return 0;
+  // Sized in place rather than copied from a temporary: a temporary that lost
+  // its bytes would be stored as an empty field and reported as stored.
+  if (!fields_[i].SetSize(count)) return 0;
+  std::memcpy(fields_[i].Data(), bytes, count);
+  return 1;
+}
+
 int ServiceMessage::SetNumber(uint32_t i, uint32_t value) {
-  return SetField(i, ByteBuffer(&value, sizeof value));
+  return SetBytes(i, &value, sizeof value);
 }
 
 int ServiceMessage::SetPointer(uint32_t i, const void* address) {
-  return SetField(i, ByteBuffer(&address, sizeof address));
+  return SetBytes(i, &address, sizeof address);
 }
 
 uint32_t ServiceMessage::GetNumber(uint32_t i) const {

@@ -35,9 +35,10 @@ class ServiceMessage {
   // Field i in place, or null when out of range. Valid until the message changes.
   const ByteBuffer* PeekField(uint32_t i) const { return i < fieldCount_ ? &fields_[i] : nullptr; }
 
-  // A number as its 4 bytes.
+  // A number as its 4 bytes, an address as its sizeof(void*) bytes. 1 only
+  // when field i now holds exactly them; 0 when i is out of range or memory
+  // ran out (the field is then empty).
   int SetNumber(uint32_t i, uint32_t value);
-  // An address as its sizeof(void*) bytes.
   int SetPointer(uint32_t i, const void* address);
   // Field i read back as a number or an address; 0 or null when the field is
   // missing or has another length.
@@ -48,6 +49,7 @@ class ServiceMessage {
 
  private:
   void Reset();
+  int SetBytes(uint32_t i, const void* bytes, uint32_t count);
 
   uint32_t fieldCount_ = 0;
   ByteBuffer* fields_ = nullptr;

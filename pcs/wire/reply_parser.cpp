@@ -56,6 +56,34 @@ int CompareFolded(const char* a, const char* b) {
   }
 }
 
+// The text, up to its first NUL, equals the constant without regard to case.
+// Compared with the constant's own bytes: a copy of the constant that lost its
+// memory would read as empty and match an empty text.
+bool IsNoCase(const ByteString& text, const char* constant) {
+  return CompareFolded(text.Length() > 0 ? text.Text() : "", constant) == 0;
+}
+
+// A run of text inside a line, not copied.
+struct TextSpan {
+  const char* begin;
+  const char* end;
+
+  bool IsNoCase(const char* constant) const {
+    const size_t length = std::strlen(constant);
+    if (static_cast<size_t>(end - begin) != length) return false;
+    for (size_t i = 0; i < length; ++i) {
+      if (LowerAscii(begin[i]) != LowerAscii(constant[i])) return false;
+    }
+    return true;
+  }
+};
+
+TextSpan TrimmedBlanks(const char* begin, const char* end) {
+  while (begin < end && std::strchr(kBlanks, *begin) != nullptr) ++begin;
+  while (end > begin && std::strchr(kBlanks, end[-1]) != nullptr) --end;
+  return {begin, end};
+}
+
 }  // namespace
 
 int ReadLine(SocketConnection& connection, ByteString* line, int32_t byteLimitMs) {
@@ -149,9 +177,9 @@ int ParseStatusLine(ByteString line, ExchangeStatus* status) {
       *status = STATUS_PROXY_AUTH;
       break;
     case 500:
-      if (reason.EqualsNoCase(ByteString("Bad_Plugin_Name"))) {
+      if (IsNoCase(reason, "Bad_Plugin_Name")) {
         *status = STATUS_BAD_PLUGIN_NAME;
-      } else if (reason.EqualsNoCase(ByteString("Bad_Version"))) {
+      } else if (IsNoCase(reason, "Bad_Version")) {
         *status = STATUS_BAD_VERSION;
       }
       break;
@@ -162,19 +190,35 @@ int ParseStatusLine(ByteString line, ExchangeStatus* status) {
 }
 
 int ParseHeaderLine(int32_t* contentLength, ByteString* server, ByteString line) {
-  ByteString name;
-  ByteString value;
-  if (!SplitAt(line, &name, &value, ':')) return 0;
-  name = name.Trim(kBlanks);
-  value = value.Trim(kBlanks);
-  if (name.EqualsNoCase(ByteString("Content-Length"))) {
+  const char* text = line.Text();
+  if (text == nullptr) return 0;
+  const char* end = text + line.Length();
+  const auto* colon = static_cast<const char*>(std::memchr(text, ':', line.Length()));
+  if (colon == nullptr) return 0;
+  // Name and value are looked at in place, each up to a NUL in it: a part
+  // copied out could lose its bytes to memory and read as another header, or
+  // as none, and let an earlier Content-Length or Server stand.
+  const auto at = static_cast<size_t>(colon - text);
+  const char* nameEnd = static_cast<const char*>(std::memchr(text, '\0', at));
+  const TextSpan name = TrimmedBlanks(text, nameEnd != nullptr ? nameEnd : colon);
+  const char* valueEnd =
+      static_cast<const char*>(std::memchr(colon + 1, '\0', line.Length() - at - 1));
+  const TextSpan value = TrimmedBlanks(colon + 1, valueEnd != nullptr ? valueEnd : end);
+  if (name.IsNoCase("Content-Length")) {
     int64_t number = 0;
     bool fits = false;
-    if (ReadDecimal(value.Length() > 0 ? value.Text() : "", &number, &fits) && fits) {
+    // The digits end before the end of the value, which ends in a NUL or
+    // in the line's terminator.
+    if (ReadDecimal(value.begin, &number, &fits) && fits) {
       *contentLength = static_cast<int32_t>(number);
     }
-  } else if (name.EqualsNoCase(ByteString("Server"))) {
-    *server = value;
+  } else if (name.IsNoCase("Server")) {
+    const auto length = static_cast<uint32_t>(value.end - value.begin);
+    ByteString copy(value.begin, length);
+    // Without memory for the value the head cannot be judged at all; an
+    // empty value would judge the server foreign.
+    if (copy.Length() != length) return 0;
+    *server = static_cast<ByteString&&>(copy);
   }
   return 1;
 }
@@ -198,7 +242,7 @@ int ReadReplyHead(SocketConnection& connection, ExchangeStatus* status, int32_t*
   }
 
   if (*status == STATUS_OK) {
-    if (!server.EqualsNoCase(ByteString(PCS_VERSION))) *status = STATUS_BAD_VERSION;
+    if (!IsNoCase(server, PCS_VERSION)) *status = STATUS_BAD_VERSION;
     if (*contentLength == kNoContentLength) {
       *status = STATUS_FAILED;
       return 0;

@@ -43,7 +43,7 @@ int ParseStatusLine(ByteString line, ExchangeStatus* status);
 // Takes one header line: Content-Length (a signed decimal; left as it was when
 // none can be read or it does not fit in 32 bits) and Server set their outputs,
 // later lines replacing earlier ones; other headers are ignored. 1 when the
-// line has a colon, else 0.
+// line has a colon, else 0; also 0 when memory for the Server value ran out.
 int ParseHeaderLine(int32_t* contentLength, ByteString* server, ByteString line);
 
 // Reads and judges the whole head. A 200 whose Server is not PCS_VERSION

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,48 @@ TEST(ServiceMessage, FailedCopyIsTheEmptyMessage) {
   const ServiceMessage& alias = same;
   same = alias;
   EXPECT_EQ(same.GetNumber(2), 3u);
+}
+
+// A setter that loses its allocation says so: it never answers 1 for a field
+// that does not hold the value asked for.
+TEST(ServiceMessage, SettersReportAFieldTheyCouldNotStore) {
+  int target = 0;
+  const struct {
+    const char* name;
+    std::function<int(ServiceMessage&)> set;
+    std::function<bool(const ServiceMessage&)> holds;
+  } setters[] = {
+      {"SetNumber", [](ServiceMessage& m) { return m.SetNumber(1, 0xA1B2C3D4u); },
+       [](const ServiceMessage& m) { return m.GetNumber(1) == 0xA1B2C3D4u; }},
+      {"SetPointer", [&](ServiceMessage& m) { return m.SetPointer(1, &target); },
+       [&](const ServiceMessage& m) { return m.GetPointer(1) == &target; }},
+  };
+  for (const auto& setter : setters) {
+    // Into an empty field, and over a field of another length.
+    for (bool filledBefore : {false, true}) {
+      for (long skip = 0;; ++skip) {
+        SCOPED_TRACE(std::string(setter.name) + (filledBefore ? " over 2 bytes" : " into empty") +
+                     ", allocation " + std::to_string(skip) + " fails");
+        ServiceMessage m(2);
+        if (filledBefore) ASSERT_EQ(m.SetField(1, ByteBuffer("ab", 2)), 1);
+        FailAllocationAfter(skip);
+        const int stored = setter.set(m);
+        const bool untouched = AllocationFailurePending();
+        FailAllocationAfter(-1);
+        EXPECT_EQ(stored == 1, setter.holds(m));
+        if (stored == 0) {
+          EXPECT_EQ(m.GetNumber(1), 0u);
+          EXPECT_EQ(m.GetPointer(1), nullptr);
+        }
+        if (untouched) {
+          EXPECT_EQ(stored, 1);
+          break;
+        }
+        EXPECT_EQ(stored, 0);
+        ASSERT_LT(skip, 10);
+      }
+    }
+  }
 }
 
 TEST(MessageQueue, Buckets) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pcs/common/allocation.h"
 #include "tests/support/scripted_server.h"
 
 namespace pcs {
@@ -200,6 +201,64 @@ TEST_F(LineTest, AClosedConnectionEndsTheLine) {
   Serve({.reply = "HTTP/1.0 200 OK"});
   ByteString line;
   EXPECT_EQ(ReadLine(connection_, &line, 2000), 0);
+}
+
+// Whichever allocation fails while a head is read, the verdict is the right
+// one or a failure: a lost copy of a constant, a name or a value never lets a
+// head pass as another (no Server read as the protocol version, an earlier
+// header standing for a later one that was lost).
+TEST_F(LineTest, NoFailedAllocationChangesTheVerdictOfAHead) {
+  const std::string pcs = "Server: PCS/1.00\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    int result;
+    ExchangeStatus status;
+    int32_t contentLength;
+  } cases[] = {
+      {"a PCS reply", "HTTP/1.0 200 OK\r\n" + pcs + "Content-Length: 5\r\n\r\n", 1, STATUS_OK, 5},
+      {"no Server", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", 1, STATUS_BAD_VERSION, 5},
+      {"a later foreign Server",
+       "HTTP/1.0 200 OK\r\n" + pcs + "Content-Length: 5\r\nServer: Other/2\r\n\r\n", 1,
+       STATUS_BAD_VERSION, 5},
+      {"a later length",
+       "HTTP/1.0 200 OK\r\n" + pcs + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", 1, STATUS_OK,
+       9},
+      {"an empty name", "HTTP/1.0 200 OK\r\n" + pcs + ": 5\r\n\r\n", 0, STATUS_FAILED, -1},
+      {"Bad_Plugin_Name", "HTTP/1.0 500 Bad_Plugin_Name\r\nContent-Length: 0\r\n\r\n", 1,
+       STATUS_BAD_PLUGIN_NAME, 0},
+      {"an empty 500 reason", "HTTP/1.0 500 \r\n\r\n", 1, STATUS_FAILED, -1},
+      {"after a 100 line",
+       "HTTP/1.0 100 Continue\r\nHTTP/1.0 200 OK\r\n" + pcs + "Content-Length: 2\r\n\r\n", 1,
+       STATUS_OK, 2},
+  };
+  for (const auto& c : cases) {
+    for (long skip = 0;; ++skip) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(skip) + " fails");
+      Serve({.reply = c.head});
+      ExchangeStatus status = STATUS_FAILED;
+      int32_t contentLength = 0;
+      FailAllocationAfter(skip);
+      const int result = ReadReplyHead(connection_, &status, &contentLength, 2000);
+      const bool untouched = AllocationFailurePending();
+      FailAllocationAfter(-1);
+      const bool right =
+          result == c.result && status == c.status && contentLength == c.contentLength;
+      if (untouched) {
+        EXPECT_TRUE(right) << result << " " << status << " " << contentLength;
+        break;
+      }
+      // Anything but the right verdict must read as a failure: the head
+      // refused, or judged a failure that it is or that says less.
+      const bool failed =
+          result == 0 || status == STATUS_FAILED || (status == c.status && status != STATUS_OK);
+      EXPECT_TRUE(right || failed) << result << " " << status << " " << contentLength;
+      if (result == 1 && status == STATUS_OK) {
+        EXPECT_EQ(contentLength, c.contentLength);
+      }
+      ASSERT_LT(skip, 200);
+    }
+  }
 }
 
 }  // namespace
