@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "pcs/common/allocation.h"
-#include "pcs/common/byte_buffer.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/message_block.h"
 #include "pcs/threads/thread_lib.h"
@@ -11,40 +10,58 @@
 namespace pcs {
 namespace {
 
-constexpr uint32_t kWorkItemFields = 4;
+// The work item: the worker's id, the sender's id, the code, the argument
+// list's address and the number of the sender's request (ThreadLib's), which
+// keys every answer made on the handler's behalf to that one request. Only
+// the first four are indexed.
+constexpr uint32_t kWorkItemFields = 5;
+constexpr uint32_t kIndexedFields = 4;
+constexpr uint32_t kRequestField = 4;
 constexpr char kFrontDeskName[] = "MService::FrontDeskFunc()";
 constexpr char kWorkerSuffix[] = "::WorkerFunc()";
 
-ByteBuffer IdKey(uint32_t id) { return ByteBuffer(&id, sizeof id); }
+}  // namespace
+
+// What a worker starts with: its service and its own copy of its work item,
+// handed over by the front desk, so that the worker needs no lookup (and no
+// memory) to know whom it serves.
+struct MService::WorkerStart {
+  explicit WorkerStart(MService* s) : service(s) {}
+
+  MService* service;
+  ServiceMessage item;
+};
+
+namespace {
 
 // How a worker leaves, whether its handler returned, threw, or the worker is
-// being ended: its work item goes, and a sender that got no answer gets 0.
-// That second reply fails harmlessly when the handler has answered. It is
-// made before anything that could end the thread, so that the count of
-// workers inside always comes down.
+// being ended: its work item goes, and a sender still waiting on this very
+// request gets 0. A handler that answered and then failed leaves its sender
+// alone, whatever the sender waits on by now. The count of workers inside
+// always comes down.
 class WorkerExit {
  public:
-  WorkerExit(MService* service, std::atomic<int32_t>* inside)
-      : service_(service), inside_(inside) {}
+  WorkerExit(MService* service, std::atomic<int32_t>* inside, const ServiceMessage& item)
+      : service_(service), inside_(inside), item_(item) {}
   ~WorkerExit() {
     // A destructor must not be a point where the thread is ended.
     platform::ThreadEndDeferral deferral;
-    if (item_.FieldCount() != 0) service_->RemoveWork(item_);
-    if (!handled_ && item_.FieldCount() != 0) {
-      ReplyWithValue(item_.GetNumber(1), service_->FrontDeskId(), 0);
+    service_->RemoveWork(item_);
+    if (!handled_) {
+      ReplyToRequest(item_.GetNumber(1), service_->FrontDeskId(), item_.GetNumber(kRequestField),
+                     0);
     }
     inside_->fetch_sub(1);  // the last touch of the service
   }
   WorkerExit(const WorkerExit&) = delete;
   WorkerExit& operator=(const WorkerExit&) = delete;
 
-  ServiceMessage& Item() { return item_; }
   void Handled() { handled_ = true; }
 
  private:
   MService* service_;
   std::atomic<int32_t>* inside_;
-  ServiceMessage item_;
+  const ServiceMessage& item_;
   bool handled_ = false;
 };
 
@@ -54,7 +71,7 @@ MService::MService(const char* name) : name_(name) {}
 
 int32_t MService::Start() {
   if (started_.load() != 0) return 0;
-  auto* queue = NewObject<MessageQueue>(kWorkItemFields);
+  auto* queue = NewObject<MessageQueue>(kIndexedFields);
   if (queue == nullptr || !queue->Ready()) {
     delete queue;
     started_ = 0;
@@ -82,7 +99,16 @@ int32_t MService::Start() {
 
 int32_t MService::Stop() {
   if (started_.load() == 0) return 1;
-  const int32_t result = SendCommand(CMD_CONTROL, OP_STOP);
+  // Another Stop is under way; the service is its to take down.
+  if (stopping_.load() != 0) return 0;
+  const uint32_t desk = frontDeskId_.load();
+  const uintptr_t words[] = {OP_STOP};
+  uint32_t repliedBy = 0;
+  const int32_t result = SendRequest(desk, CMD_CONTROL, words, &repliedBy);
+  // A stop command that never reached the front desk (no memory to send or
+  // to take it) leaves the desk and its workers running on the work table:
+  // nothing may go. Released unanswered by a desk that has ended, it did.
+  if (repliedBy != desk && (repliedBy == 0 || ThreadLib::State(desk) != THREAD_ENDED)) return 0;
   DropWorkQueue();
   started_ = 0;
   stopping_ = 0;
@@ -103,11 +129,14 @@ int32_t MService::Manager_ShutDown() { return 1; }
 int MService::KillWorkers() {
   MessageQueue* queue = workQueue_.load();
   if (queue == nullptr) return 1;
-  std::unique_ptr<ServiceMessage[]> items;
-  const uint32_t count = queue->TakeAll(&items);
-  for (uint32_t i = 0; i < count; ++i) {
-    ThreadLib::Terminate(items[i].GetNumber(0));
-    ReplyWithValue(items[i].GetNumber(1), FrontDeskId(), 0);
+  // One item at a time: a drain that needed memory could leave workers
+  // running, and the stop would wait for them for good.
+  for (ServiceMessage item = queue->TakeOldest(); item.FieldCount() != 0;
+       item = queue->TakeOldest()) {
+    ThreadLib::Terminate(item.GetNumber(0));
+    // Only once the worker has ended, and only to the request it served: the
+    // same sender may be waiting on a later request by now.
+    ReplyToRequest(item.GetNumber(1), FrontDeskId(), item.GetNumber(kRequestField), 0);
   }
   return 1;
 }
@@ -119,7 +148,11 @@ int MService::AddWork(const ServiceMessage& item) {
 
 int MService::RemoveWork(const ServiceMessage& item) {
   MessageQueue* queue = workQueue_.load();
-  if (queue != nullptr) queue->Remove(0, item.GetField(0));
+  const ByteBuffer* key = item.PeekField(0);
+  // The key is looked at in place: a copy that could fail would leave the
+  // item behind with a finished worker's id, which the system may give to
+  // another thread.
+  if (queue != nullptr && key != nullptr) queue->Remove(0, *key);
   return 1;
 }
 
@@ -133,7 +166,9 @@ void MService::WaitForWorkersToLeave() {
 
 void MService::HandOut(uint32_t senderId, int32_t code, uintptr_t args) {
   const uint32_t desk = platform::CurrentThreadId();
-  const uint32_t worker = ThreadLib::Create(WorkerFunc, this);
+  const uint32_t request = ThreadLib::PendingRequest(senderId, desk);
+  std::unique_ptr<WorkerStart> start(NewObject<WorkerStart>(this));
+  const uint32_t worker = start ? ThreadLib::Create(WorkerFunc, start.get()) : 0;
   if (worker == 0) {
     // Without a worker nobody would ever answer the sender.
     ReplyWithValue(senderId, desk, 0);
@@ -141,19 +176,28 @@ void MService::HandOut(uint32_t senderId, int32_t code, uintptr_t args) {
   }
   const ByteString workerName = name_ + kWorkerSuffix;
   ThreadLib::SetName(worker, workerName.Text());
-  // Ids and the code are 4-byte numbers; the argument list's address is kept
-  // pointer-sized.
+  // Ids, the code and the request number are 4-byte numbers; the argument
+  // list's address is kept pointer-sized. An item that lost a field would
+  // send its worker to nobody, or to another sender.
   ServiceMessage item(kWorkItemFields);
-  const bool made = item.SetNumber(0, worker) && item.SetNumber(1, senderId) &&
+  const bool made = request != 0 && item.SetNumber(0, worker) && item.SetNumber(1, senderId) &&
                     item.SetNumber(2, static_cast<uint32_t>(code)) &&
-                    item.SetPointer(3, reinterpret_cast<const void*>(args));
+                    item.SetPointer(3, reinterpret_cast<const void*>(args)) &&
+                    item.SetNumber(kRequestField, request);
   workersInside_.fetch_add(1);
-  if (!made || !AddWork(item) || !ThreadLib::Resume(worker)) {
-    RemoveWork(item);
-    ThreadLib::Terminate(worker);  // it never ran
+  bool running = made && AddWork(item);
+  if (running) {
+    start->item = static_cast<ServiceMessage&&>(item);
+    running = ThreadLib::Resume(worker) != 0;
+    if (!running) RemoveWork(start->item);
+  }
+  if (!running) {
+    ThreadLib::Terminate(worker);  // it never ran, and never will
     workersInside_.fetch_sub(1);
     ReplyWithValue(senderId, desk, 0);
+    return;
   }
+  start.release();  // the worker's now
 }
 
 uint32_t MService::FrontDeskFunc(void* argument) {
@@ -193,14 +237,11 @@ uint32_t MService::FrontDeskFunc(void* argument) {
 }
 
 uint32_t MService::WorkerFunc(void* argument) {
-  auto* service = static_cast<MService*>(argument);
-  WorkerExit exit(service, &service->workersInside_);
-  // The front desk stored the item before it resumed this thread.
-  exit.Item() = service->workQueue_.load()->Find(0, IdKey(platform::CurrentThreadId()));
-  const ServiceMessage& item = exit.Item();
-  // Without its item (no memory for the copy) it cannot know whom to serve;
-  // the item stays for the stop to answer.
-  if (item.FieldCount() != kWorkItemFields) return 0;
+  // Taken over before anything that could end the thread.
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
+  MService* service = start->service;
+  const ServiceMessage& item = start->item;
+  WorkerExit exit(service, &service->workersInside_, item);
   const int32_t result =
       service->HandleRequest(item.GetNumber(1), static_cast<int32_t>(item.GetNumber(2)),
                              static_cast<const uintptr_t*>(item.GetPointer(3)));

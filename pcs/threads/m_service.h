@@ -9,8 +9,11 @@
 // Start and Stop block the calling thread, which must be registered with
 // ThreadLib, until the front desk has answered; so does SendCommand until the
 // request's handler has replied. Stop ends every worker still at work, and
-// its sender gets 0. A worker whose handler throws answers its sender with 0
-// and is reported and ended by ThreadLib's entry wrapper.
+// its sender gets 0. A worker whose handler throws, or that is ended, before
+// it answered answers its sender with 0; one that throws is reported and ended
+// by ThreadLib's entry wrapper. These answers on a handler's behalf go only to
+// the request it served: a sender that was answered and has sent its next
+// request meanwhile is never answered 0 for it.
 //
 // The destructor neither stops the service nor frees its work table: stop it first.
 #pragma once
@@ -36,7 +39,9 @@ class MService {
   // The start command's reply (nonzero: running); 0 when the service runs
   // already, its front desk could not be made, or Manager_StartUp refused.
   int32_t Start();
-  // The stop command's reply; 1 when the service was not started.
+  // The stop command's reply; 1 when the service was not started. 0, with the
+  // service left running as it was, when the stop command could not be
+  // delivered (memory ran out) or another Stop is under way.
   int32_t Stop();
 
   // Sends (code, arguments...) to the front desk: the reply value, or 0 when
@@ -62,18 +67,22 @@ class MService {
   // Ends every worker that still has a work item and answers its sender with
   // 0. Returns 1.
   virtual int KillWorkers();
-  // Work items: 4 fields, the worker's id, the sender's id, the code (numbers,
-  // 4 bytes each) and the argument list's address (pointer-sized). 1 when the
-  // item was stored, 0 when memory ran out.
+  // Work items: 5 fields, the worker's id, the sender's id, the code (numbers,
+  // 4 bytes each), the argument list's address (pointer-sized) and the
+  // number of the sender's request (ThreadLib::PendingRequest, 4 bytes); the
+  // first four are indexed. 1 when the item was stored, 0 when memory ran out.
   virtual int AddWork(const ServiceMessage& item);
-  // Removes the item whose field 0 equals the given item's. Returns 1.
+  // Removes the item whose field 0 equals the given item's. Returns 1. Needs
+  // no memory.
   virtual int RemoveWork(const ServiceMessage& item);
 
   const ByteString& Name() const { return name_; }
 
  private:
+  struct WorkerStart;
+
   static uint32_t FrontDeskFunc(void* service);
-  static uint32_t WorkerFunc(void* service);
+  static uint32_t WorkerFunc(void* start);
   int32_t SendWords(int32_t code, const uintptr_t* words);
   void HandOut(uint32_t senderId, int32_t code, uintptr_t args);
   void WaitForWorkersToLeave();

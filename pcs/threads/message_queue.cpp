@@ -223,4 +223,12 @@ uint32_t MessageQueue::TakeAll(std::unique_ptr<ServiceMessage[]>* messages) {
   return moved;
 }
 
+ServiceMessage MessageQueue::TakeOldest() {
+  if (!ready_) return ServiceMessage();
+  WriteGuard guard(lock_);
+  PtrListNode* oldest = order_->First();
+  if (oldest == nullptr) return ServiceMessage();
+  return TakeOut(static_cast<Held*>(oldest->payload));
+}
+
 }  // namespace pcs

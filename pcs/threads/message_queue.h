@@ -45,6 +45,9 @@ class MessageQueue {
   // Takes every message out, oldest first, into an array the caller owns;
   // the count, with no array when it is 0.
   uint32_t TakeAll(std::unique_ptr<ServiceMessage[]>* messages);
+  // Takes the oldest message out and answers it; the empty message when the
+  // table is empty. Needs no memory, so a drain by it cannot fail.
+  ServiceMessage TakeOldest();
 
  private:
   struct Held;  // the table's copy of a message, with the nodes that list it

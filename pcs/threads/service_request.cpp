@@ -22,4 +22,11 @@ int ReplyWithValue(uint32_t senderId, uint32_t receivedBy, int32_t value) {
   return ThreadLib::ReplyFor(senderId, receivedBy, &block);
 }
 
+int ReplyToRequest(uint32_t senderId, uint32_t receivedBy, uint32_t request, int32_t value) {
+  MessageBlock block;
+  block.value = value;
+  block.args = 0;
+  return ThreadLib::ReplyForRequest(senderId, receivedBy, request, &block);
+}
+
 }  // namespace pcs

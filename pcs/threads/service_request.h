@@ -57,5 +57,8 @@ int32_t SendRequest(uint32_t frontDeskId, int32_t code, const uintptr_t* words,
 // Answers a sender with value, on behalf of the thread that received it
 // (which may be the caller). 1, or 0 when that sender waits for no reply from it.
 int ReplyWithValue(uint32_t senderId, uint32_t receivedBy, int32_t value);
+// The same for one request only (ThreadLib::ReplyForRequest): 0 when that
+// request has been answered already, whatever the sender waits on now.
+int ReplyToRequest(uint32_t senderId, uint32_t receivedBy, uint32_t request, int32_t value);
 
 }  // namespace pcs

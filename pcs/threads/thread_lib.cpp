@@ -45,6 +45,9 @@ struct ThreadRecord {
   PtrList replyList;
   MessageBlock* message = nullptr;
   ThreadRecord* blockedOn = nullptr;
+  // The number of the thread's latest send; a reply for an earlier one
+  // cannot land on it.
+  uint32_t request = 0;
   // Made by Create: the record owns its handle, and the thread itself frees
   // the record as its last act (the one exception: a thread that never ran).
   bool created = false;
@@ -69,6 +72,13 @@ Semaphore& GlobalLock() {
 }
 
 Registry* registry = nullptr;  // guarded by the global lock
+uint32_t lastRequest = 0;      // guarded by the global lock
+
+// A number that no request still waiting has; 0 is never one.
+uint32_t NextRequest() {
+  if (++lastRequest == 0) ++lastRequest;
+  return lastRequest;
+}
 
 // Holds the global lock. A thread is never ended while it holds it: that
 // would leave records half changed and the lock taken for good.
@@ -216,7 +226,9 @@ uint32_t RunThread(void* argument) {
   return result;
 }
 
-int ReplyAs(uint32_t senderId, uint32_t receiverId, MessageBlock* block) {
+// Answers the sender's request pending with the receiver; with a nonzero
+// `request`, only while it is that very request.
+int ReplyAs(uint32_t senderId, uint32_t receiverId, uint32_t request, MessageBlock* block) {
   if (block == nullptr) return 0;
   Locked locked;
   if (registry == nullptr) return 0;
@@ -224,6 +236,7 @@ int ReplyAs(uint32_t senderId, uint32_t receiverId, MessageBlock* block) {
   ThreadRecord* sender = Lookup(senderId);
   ThreadRecord* receiver = Lookup(receiverId);
   if (sender == nullptr || receiver == nullptr || sender->blockedOn != receiver) return 0;
+  if (request != 0 && sender->request != request) return 0;
   if (receiver->replyList.UnlinkPayload(sender) == 0) return 0;
   const bool waiting = sender->state == THREAD_REPLY_BLOCKED && sender->message != nullptr;
   if (waiting) CopyMessage(*block, sender->message);
@@ -401,6 +414,7 @@ uint32_t Send(uint32_t receiverId, MessageBlock* block) {
     if (receiver->state == THREAD_ENDED) return 0;
     self->message = block;
     self->blockedOn = receiver;
+    self->request = NextRequest();
     // A receiver that waits releases its block's token once as it blocks; the
     // one sender that takes it hands its message straight over. Any other
     // sender finds the token gone and queues behind, so nobody waits on a
@@ -472,11 +486,25 @@ uint32_t Receive(MessageBlock* block) {
 }
 
 int Reply(uint32_t senderId, MessageBlock* block) {
-  return ReplyAs(senderId, platform::CurrentThreadId(), block);
+  return ReplyAs(senderId, platform::CurrentThreadId(), 0, block);
 }
 
 int ReplyFor(uint32_t senderId, uint32_t receiverId, MessageBlock* block) {
-  return ReplyAs(senderId, receiverId, block);
+  return ReplyAs(senderId, receiverId, 0, block);
+}
+
+uint32_t PendingRequest(uint32_t senderId, uint32_t receiverId) {
+  Locked locked;
+  if (registry == nullptr) return 0;
+  ThreadRecord* sender = Lookup(senderId);
+  ThreadRecord* receiver = Lookup(receiverId);
+  if (sender == nullptr || receiver == nullptr || sender->blockedOn != receiver) return 0;
+  return sender->request;
+}
+
+int ReplyForRequest(uint32_t senderId, uint32_t receiverId, uint32_t request, MessageBlock* block) {
+  if (request == 0) return 0;
+  return ReplyAs(senderId, receiverId, request, block);
 }
 
 ThreadState State(uint32_t id) {

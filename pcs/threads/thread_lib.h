@@ -82,6 +82,15 @@ int Reply(uint32_t senderId, MessageBlock* block);
 // Reply on behalf of the receiver that received the sender.
 int ReplyFor(uint32_t senderId, uint32_t receiverId, MessageBlock* block);
 
+// Every send is a request with a number of its own (never 0). The number of
+// the request that senderId has pending with receiverId (queued or received,
+// not yet answered), or 0 when it waits for nothing from that receiver.
+uint32_t PendingRequest(uint32_t senderId, uint32_t receiverId);
+// ReplyFor, but only while the sender still waits on that very request: an
+// answer meant for a request that has been answered already never lands on the
+// sender's next one. 0 when it is not pending any more (or request is 0).
+int ReplyForRequest(uint32_t senderId, uint32_t receiverId, uint32_t request, MessageBlock* block);
+
 // What the registry knows, for diagnostics and tests: the state
 // (THREAD_ENDED when not registered), and the name copied into buffer (cut
 // to fit, NUL-terminated; 0 when the thread is not registered or unnamed).

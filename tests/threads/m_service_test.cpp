@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pcs/common/allocation.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/message_block.h"
 #include "pcs/threads/semaphore.h"
@@ -291,6 +292,230 @@ TEST_F(MServiceTest, RequestWithoutAWorkItemIsAnsweredZeroAtOnce) {
   EXPECT_EQ(service_.SendCommand(kServiceCode, kEcho), 0);
   EXPECT_EQ(handled, 0);
   EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_ + 1));  // the front desk alone
+}
+
+// A handler that answered and then fails (throws, or is ended) leaves its
+// sender alone: the sender's next request, already with a second worker, is
+// answered by that worker alone, and its argument list stays valid for it.
+TEST_F(MServiceTest, AHandlerThatFailsAfterItsAnswerLeavesTheSendersNextRequestAlone) {
+  SyslogCatcher log;  // the thrown exception is reported here, not to the system log
+  ASSERT_TRUE(log.Ready());
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended after its answer" : "throws after its answer");
+    Semaphore firstAnswered;
+    Semaphore mayFail;
+    Semaphore secondInside;
+    Semaphore secondMayAnswer;
+    std::atomic<uint32_t> firstWorker{0};
+    std::atomic<int> secondAnswered{-1};
+    service_.handler = [&](SampleService* s, uint32_t sender, int32_t,
+                           const uintptr_t* args) -> int32_t {
+      if (args[1] == 1) {
+        firstWorker = platform::CurrentThreadId();
+        s->Answer(sender, 42);
+        firstAnswered.Release();
+        mayFail.Wait();  // where it is ended, in the second case
+        throw std::runtime_error("after the answer");
+      }
+      secondInside.Release();
+      secondMayAnswer.Wait();
+      // Read from the sender's frame: still there only if nobody answered it.
+      secondAnswered = s->Answer(sender, static_cast<int32_t>(args[2]));
+      return 0;
+    };
+    ASSERT_EQ(service_.Start(), 1);
+    std::atomic<int32_t> results[2] = {-1, -1};
+    LibraryThread sender([&]() -> uint32_t {
+      results[0] = service_.SendCommand(kServiceCode, kEcho, 1);
+      results[1] = service_.SendCommand(kServiceCode, kEcho, 2, 7);
+      return 0;
+    });
+    ASSERT_EQ(firstAnswered.Wait(5000), 1);
+    ASSERT_EQ(secondInside.Wait(5000), 1);
+    if (ended) {
+      EXPECT_EQ(ThreadLib::Terminate(firstWorker), 1);
+    } else {
+      mayFail.Release();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ThreadLib::State(firstWorker) == THREAD_ENDED; }));
+    EXPECT_EQ(results[1], -1) << "the failed handler answered the next request";
+    secondMayAnswer.Release();
+    ASSERT_TRUE(sender.WaitEnded());
+    EXPECT_EQ(results[0], 42);
+    EXPECT_EQ(results[1], 7);
+    EXPECT_EQ(secondAnswered, 1);
+    EXPECT_EQ(service_.Stop(), 1);
+    for (Semaphore* s : {&firstAnswered, &mayFail, &secondInside, &secondMayAnswer}) s->Close();
+  }
+}
+
+// At the stop, of two items of one sender, the answered one gets nothing and
+// the unanswered one gets 0, only once its worker has left the handler.
+TEST_F(MServiceTest, StopAnswersOnlyTheRequestStillWaiting) {
+  Semaphore firstAnswered;
+  Semaphore secondInside;
+  Semaphore never;
+  std::atomic<bool> secondInHandler{false};
+  struct InHandler {
+    explicit InHandler(std::atomic<bool>* flag) : flag_(flag) { *flag_ = true; }
+    ~InHandler() { *flag_ = false; }
+    std::atomic<bool>* flag_;
+  };
+  service_.handler = [&](SampleService* s, uint32_t sender, int32_t, const uintptr_t* args) {
+    if (args[1] == 1) {
+      s->Answer(sender, 42);
+      firstAnswered.Release();
+      never.Wait();  // answered, still at work
+      return 0;
+    }
+    InHandler inside(&secondInHandler);
+    secondInside.Release();
+    never.Wait();
+    return 0;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  std::atomic<int32_t> results[2] = {-1, -1};
+  std::atomic<bool> secondStillRunning{true};
+  LibraryThread sender([&]() -> uint32_t {
+    results[0] = service_.SendCommand(kServiceCode, kEcho, 1);
+    results[1] = service_.SendCommand(kServiceCode, kEcho, 2);
+    secondStillRunning = secondInHandler.load();
+    return 0;
+  });
+  ASSERT_EQ(firstAnswered.Wait(5000), 1);
+  ASSERT_EQ(secondInside.Wait(5000), 1);
+  EXPECT_EQ(service_.Stop(), 1);
+  ASSERT_TRUE(sender.WaitEnded());
+  EXPECT_EQ(results[0], 42);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_FALSE(secondStillRunning) << "answered while its handler still ran";
+  for (Semaphore* s : {&firstAnswered, &secondInside, &never}) s->Close();
+}
+
+// A Stop whose stop command does not reach the front desk, for want of memory
+// or because another Stop is under way, changes nothing: the service goes on.
+TEST_F(MServiceTest, AStopThatCannotBeDeliveredLeavesTheServiceRunning) {
+  service_.handler = [](SampleService* s, uint32_t sender, int32_t, const uintptr_t*) {
+    s->Answer(sender, 9);
+    return 0;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  for (long skip = 0;; ++skip) {
+    SCOPED_TRACE("allocation " + std::to_string(skip) + " fails");
+    FailAllocationAfter(skip);
+    const int32_t stopped = service_.Stop();
+    const bool untouched = AllocationFailurePending();
+    FailAllocationAfter(-1);
+    if (untouched) {
+      EXPECT_EQ(stopped, 1);
+      break;
+    }
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(service_.Start(), 0);  // still running
+    EXPECT_EQ(service_.SendCommand(kServiceCode, kEcho), 9);
+    ASSERT_LT(skip, 20);
+  }
+
+  Semaphore shutDownEntered;
+  Semaphore shutDownMayEnd;
+  service_.shutDown = [&] {
+    shutDownEntered.Release();
+    shutDownMayEnd.Wait();
+    return 3;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  std::atomic<int32_t> first{-1};
+  LibraryThread stopper([&]() -> uint32_t {
+    first = service_.Stop();
+    return 0;
+  });
+  ASSERT_EQ(shutDownEntered.Wait(5000), 1);
+  EXPECT_EQ(service_.Stop(), 0);
+  EXPECT_EQ(service_.Start(), 0);  // the first Stop has not finished
+  shutDownMayEnd.Release();
+  ASSERT_TRUE(stopper.WaitEnded());
+  EXPECT_EQ(first, 3);
+  service_.shutDown = [] { return 1; };
+  EXPECT_EQ(service_.Start(), 1);
+  shutDownEntered.Close();
+  shutDownMayEnd.Close();
+}
+
+// Whichever allocation of the front desk fails while it takes a request and
+// hands it out, the sender hears the right answer or a failure, at once, and
+// no handler runs with a field of its work item lost.
+TEST_F(MServiceTest, AFailedAllocationWhileHandingOutIsAFailureNeverAWrongAnswer) {
+  std::atomic<uint32_t> callerId{0};
+  std::atomic<bool> wrongItem{false};
+  service_.handler = [&](SampleService* s, uint32_t sender, int32_t code, const uintptr_t* args) {
+    const bool right = sender == callerId.load() && code == kServiceCode && args != nullptr &&
+                       args[0] == kEcho && args[1] == 5;
+    if (!right) wrongItem = true;
+    s->Answer(sender, right ? 50 : -1);
+    return 0;
+  };
+  for (long skip = 0;; ++skip) {
+    SCOPED_TRACE("allocation " + std::to_string(skip) + " of the front desk fails");
+    std::atomic<bool> untouched{false};
+    // Both run on the front desk, whose allocations are the ones counted.
+    service_.startUp = [skip] {
+      FailAllocationAfter(skip);
+      return 1;
+    };
+    service_.shutDown = [&] {
+      untouched = AllocationFailurePending();
+      FailAllocationAfter(-1);
+      return 1;
+    };
+    ASSERT_EQ(service_.Start(), 1);
+    std::atomic<int32_t> result{-1};
+    LibraryThread caller([&]() -> uint32_t {
+      callerId = platform::CurrentThreadId();
+      result = service_.SendCommand(kServiceCode, kEcho, 5);
+      return 0;
+    });
+    EXPECT_TRUE(caller.WaitEnded()) << "the sender was left waiting";
+    // The stop command itself may be what the failure hits; it is then sent again.
+    int32_t stopped = 0;
+    for (int attempt = 0; attempt < 3 && stopped == 0; ++attempt) stopped = service_.Stop();
+    ASSERT_EQ(stopped, 1);
+    ASSERT_TRUE(caller.WaitEnded());
+    EXPECT_FALSE(wrongItem);
+    // Right, answered 0, or released unanswered with its own code.
+    EXPECT_TRUE(result == 50 || result == 0 || result == kServiceCode) << result;
+    if (untouched) {
+      EXPECT_EQ(result, 50);
+      break;
+    }
+    ASSERT_LT(skip, 100);
+  }
+}
+
+// RemoveWork needs no memory: an item it is asked to remove never stays behind
+// for the stop to end its thread, which by then may be any other thread.
+TEST_F(MServiceTest, RemoveWorkTakesTheItemOutWhateverAllocationFails) {
+  Semaphore never;
+  LibraryThread bystander([&]() -> uint32_t {
+    never.Wait();
+    return 0;
+  });
+  ASSERT_EQ(service_.Start(), 1);
+  ServiceMessage item(5);
+  ASSERT_EQ(item.SetNumber(0, bystander.Id()), 1);
+  for (long skip = 0;; ++skip) {
+    ASSERT_EQ(service_.AddWork(item), 1);
+    FailAllocationAfter(skip);
+    EXPECT_EQ(service_.RemoveWork(item), 1);
+    const bool untouched = AllocationFailurePending();
+    FailAllocationAfter(-1);
+    if (untouched) break;
+    ASSERT_LT(skip, 10);
+  }
+  EXPECT_EQ(service_.Stop(), 1);
+  EXPECT_NE(ThreadLib::State(bystander.Id()), THREAD_ENDED) << "the stop ended a bystander";
+  never.Release();
+  ASSERT_TRUE(bystander.WaitEnded());
+  never.Close();
 }
 
 }  // namespace

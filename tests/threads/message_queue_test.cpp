@@ -68,7 +68,9 @@ TEST(ServiceMessage, SettersReportAFieldTheyCouldNotStore) {
         SCOPED_TRACE(std::string(setter.name) + (filledBefore ? " over 2 bytes" : " into empty") +
                      ", allocation " + std::to_string(skip) + " fails");
         ServiceMessage m(2);
-        if (filledBefore) ASSERT_EQ(m.SetField(1, ByteBuffer("ab", 2)), 1);
+        if (filledBefore) {
+          ASSERT_EQ(m.SetField(1, ByteBuffer("ab", 2)), 1);
+        }
         FailAllocationAfter(skip);
         const int stored = setter.set(m);
         const bool untouched = AllocationFailurePending();
@@ -173,6 +175,25 @@ TEST_F(MessageQueueTest, TakeAllDrainsInArrivalOrder) {
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(taken[i].GetNumber(0), expected[i]);
   EXPECT_EQ(table.Count(), 0u);
   EXPECT_EQ(table.Find(0, Key(40)).FieldCount(), 0u);
+  EXPECT_EQ(table.Find(1, Key(0)).FieldCount(), 0u);
+}
+
+// One at a time, oldest first, even when no allocation can succeed.
+TEST_F(MessageQueueTest, TakeOldestDrainsInArrivalOrderWithoutMemory) {
+  EXPECT_EQ(table.TakeOldest().FieldCount(), 0u);
+  const uint32_t ids[] = {40, 3, 2000, 1};
+  for (uint32_t id : ids) table.Insert(Message({id, 0, 0}));
+  table.Remove(0, Key(3));
+  std::vector<uint32_t> drained;
+  for (;;) {
+    FailAllocationAfter(0);
+    const ServiceMessage oldest = table.TakeOldest();
+    FailAllocationAfter(-1);
+    if (oldest.FieldCount() == 0) break;
+    drained.push_back(oldest.GetNumber(0));
+  }
+  EXPECT_EQ(drained, (std::vector<uint32_t>{40, 2000, 1}));
+  EXPECT_EQ(table.Count(), 0u);
   EXPECT_EQ(table.Find(1, Key(0)).FieldCount(), 0u);
 }
 

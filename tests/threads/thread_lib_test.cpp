@@ -210,6 +210,41 @@ TEST_F(ThreadLibTest, QueuedSenderCannotBeRepliedBeforeItIsReceived) {
   go.Close();
 }
 
+// An answer keyed to a request that has been answered fails, even though the
+// same sender waits on the same receiver again.
+TEST_F(ThreadLibTest, AReplyForAnAnsweredRequestNeverLandsOnTheNextOne) {
+  std::atomic<uint32_t> first{0};
+  std::atomic<uint32_t> second{0};
+  std::atomic<int> late{-1};
+  std::atomic<uint32_t> unknown{0};
+  LibraryThread receiver([&]() -> uint32_t {
+    const uint32_t self = platform::CurrentThreadId();
+    MessageBlock block;
+    uint32_t sender = ThreadLib::Receive(&block);
+    first = ThreadLib::PendingRequest(sender, self);
+    block.value = 1;
+    ThreadLib::Reply(sender, &block);
+    unknown = ThreadLib::PendingRequest(sender, self);  // nothing, or the next one
+    sender = ThreadLib::Receive(&block);
+    second = ThreadLib::PendingRequest(sender, self);
+    block.value = -1;
+    late = ThreadLib::ReplyForRequest(sender, self, first, &block);
+    block.value = 2;
+    return static_cast<uint32_t>(ThreadLib::ReplyForRequest(sender, self, second, &block));
+  });
+  for (int32_t expected : {1, 2}) {
+    MessageBlock block;
+    ASSERT_EQ(ThreadLib::Send(receiver.Id(), &block), receiver.Id());
+    EXPECT_EQ(block.value, expected);
+  }
+  ASSERT_TRUE(receiver.WaitEnded());
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(first, second);
+  EXPECT_NE(unknown, first);
+  EXPECT_EQ(late, 0);
+}
+
 // A worker that answers for the receiver is the one the sender hears from.
 TEST_F(ThreadLibTest, SendReturnsTheIdOfTheThreadThatReplied) {
   // The desk stays registered while the worker answers for it.
