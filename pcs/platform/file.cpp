@@ -8,6 +8,7 @@
 
 #include "pcs/common/allocation.h"
 #include "pcs/platform/file_object.h"
+#include "pcs/platform/thread.h"
 
 namespace pcs::platform {
 
@@ -18,10 +19,19 @@ namespace {
 constexpr mode_t kPrivateFileRights = S_IRUSR | S_IWUSR;
 constexpr mode_t kUsualFileRights = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
+// Closes run on clean-up paths, in destructors and while a thread unwinds; a
+// close must never be the point at which the thread is ended.
+void CloseDescriptor(int descriptor) {
+  ThreadEndDeferral deferral;
+  // The descriptor is gone after close even when it reports EINTR; closing
+  // again could close a number another thread has just been given.
+  close(descriptor);
+}
+
 FileHandle Wrap(int descriptor) {
   if (descriptor < 0) return nullptr;
   FileObject* file = NewObject<FileObject>(FileObject{descriptor});
-  if (file == nullptr) close(descriptor);
+  if (file == nullptr) CloseDescriptor(descriptor);
   return file;
 }
 
@@ -35,8 +45,15 @@ FileHandle OpenByName(const char* name, int flags, mode_t rights = 0) {
 FileHandle FileCreateNew(const char* name) {
   // O_EXCL refuses any existing entry, a link included, so a name planted in
   // a shared folder can never redirect the new file elsewhere.
-  FileHandle file = OpenByName(name, O_WRONLY | O_CREAT | O_EXCL, kPrivateFileRights);
-  if (file == nullptr) return nullptr;
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  const int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileRights);
+  if (descriptor < 0) return nullptr;
+  FileHandle file = Wrap(descriptor);
+  if (file == nullptr) {
+    // Made, but nobody could ever be told: it must not stay behind.
+    unlink(name);
+    return nullptr;
+  }
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   futimens(file->descriptor, times);
   return file;
@@ -102,9 +119,7 @@ int FileIsDisk(FileHandle file) {
 
 int FileClose(FileHandle file) {
   if (file == nullptr) return 0;
-  // The descriptor is gone after close even when it reports EINTR; closing
-  // again could close a number another thread has just been given.
-  close(file->descriptor);
+  CloseDescriptor(file->descriptor);
   delete file;
   return 1;
 }

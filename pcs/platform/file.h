@@ -44,7 +44,8 @@ int64_t FileReservedLength(FileHandle file);
 // pipe, socket, folder) or a null handle.
 int FileIsDisk(FileHandle file);
 
-// Closes the file and frees the handle. 0 on a null handle.
+// Closes the file and frees the handle. 0 on a null handle. Never a point at
+// which the calling thread is ended, so it is safe in clean-up and destructors.
 int FileClose(FileHandle file);
 
 // Deletes the named file. 1 when removed, 0 when not (missing, a folder, no

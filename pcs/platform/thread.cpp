@@ -271,8 +271,10 @@ int ThreadTerminate(ThreadHandle t) {
   }
   if (t->start == ThreadObject::Start::kNever) return 1;
   if (!t->ended && !t->ending.load()) {
-    t->ending = true;
+    // Marked once the end is on its way: a thread that sees the mark and
+    // leaves a deferral meets the end at its next blocking point.
     pthread_cancel(t->thread);
+    t->ending = true;
   }
   while (!t->ended) {
     EndableCall call;
@@ -338,6 +340,11 @@ EndableCall::~EndableCall() {
 #ifdef PCS_ADDRESS_SANITIZER
   if (!returned_) __asan_handle_no_return();
 #endif
+}
+
+int ThreadEndPending() {
+  ThreadObject* t = currentThread;
+  return t != nullptr && t->ending.load() ? 1 : 0;
 }
 
 ThreadEndDeferral::ThreadEndDeferral() : previousState_(PTHREAD_CANCEL_ENABLE) {

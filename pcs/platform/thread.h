@@ -92,6 +92,10 @@ void ThreadSleep(uint32_t ms);
 // here, a suspended one parks here.
 void ThreadBlockingPoint();
 
+// 1 once an end has been asked for the calling thread: it takes effect at the
+// thread's next blocking point outside any ThreadEndDeferral.
+int ThreadEndPending();
+
 // While one lives, the calling thread cannot be ended; a pending end waits for
 // the next blocking point after the last one has gone. They nest.
 class ThreadEndDeferral {

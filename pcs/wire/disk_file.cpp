@@ -27,10 +27,10 @@ int DiskFile::Open(const char* name, int32_t mode) {
 }
 
 int DiskFile::Close() {
-  if (handle_ != nullptr) {
-    platform::FileClose(handle_);
-    handle_ = nullptr;
-  }
+  // Forgotten before it is closed: a second Close finds nothing.
+  platform::FileHandle open = handle_;
+  handle_ = nullptr;
+  if (open != nullptr) platform::FileClose(open);
   name_ = ByteString();
   mode_ = kRead;
   return 1;

@@ -4,10 +4,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "pcs/common/byte_buffer.h"
 #include "pcs/env/system_info.h"
 #include "pcs/platform/thread.h"
+#include "pcs/wire/exchange_stage.h"
 #include "pcs/wire/http_request.h"
 #include "pcs/wire/spool_file.h"
 #include "pcs/wire/tagged_data.h"
@@ -17,7 +19,8 @@ namespace {
 
 // Where the body goes: a zeroed buffer, or the mapped view of a spool file.
 // Whatever it made is released exactly once, by Release or at the latest by
-// the destructor, on every way out of the exchange.
+// the destructor, on every way out of the exchange, a thread that is ended
+// anywhere in it included.
 class BodyArea {
  public:
   BodyArea() = default;
@@ -44,22 +47,19 @@ class BodyArea {
     const int longest = baseLength + std::snprintf(nullptr, 0, "_%" PRId32, kSpoolNameAlternatives);
     if (baseLength < 0 || longest >= static_cast<int>(kSpoolNameArea)) return 0;
 
-    int created = CreateSpoolFile(base);
-    if (created) std::memcpy(name_, base, static_cast<size_t>(baseLength) + 1);
-    for (int32_t n = 1; !created && n <= kSpoolNameAlternatives; ++n) {
+    // Known as made the moment it is, so that whatever ends the exchange
+    // from here on deletes it.
+    created_ = CreateSpoolFile(base) != 0;
+    if (created_) std::memcpy(name_, base, static_cast<size_t>(baseLength) + 1);
+    for (int32_t n = 1; !created_ && n <= kSpoolNameAlternatives; ++n) {
       const int nameLength = std::snprintf(name_, sizeof name_, "%s_%" PRId32, base, n);
-      created = nameLength > 0 && nameLength <= longest && CreateSpoolFile(name_);
+      created_ = nameLength > 0 && nameLength <= longest && CreateSpoolFile(name_);
     }
-    if (!created) return 0;
-    created_ = true;
+    if (!created_) return 0;
 
     uint32_t size = 0;
-    if (!SetFileLength(name_, length) || !MapFile(name_, &file_, &mapping_, &view_, &size)) {
-      Release();
-      return 0;
-    }
-    mapped_ = true;
-    if (size != length) {
+    if (!SetFileLength(name_, length) || !MapFile(name_, &file_, &mapping_, &view_, &size) ||
+        size != length) {
       Release();
       return 0;
     }
@@ -67,17 +67,17 @@ class BodyArea {
     return 1;
   }
 
-  // Unmaps and deletes the spool file, or frees the buffer.
+  // Unmaps and deletes the spool file, or frees the buffer. Everything is
+  // forgotten before it is released, so that a second Release (the
+  // destructor's, after a release that an end of the thread cut short) finds
+  // nothing to release again.
   void Release() {
-    if (mapped_) {
-      UnmapFile(file_, mapping_, view_);
-      mapped_ = false;
-    }
-    if (created_) {
-      DeleteSpoolFile(name_);
-      created_ = false;
-    }
     data_ = nullptr;
+    uint8_t* view = std::exchange(view_, nullptr);
+    platform::FileHandle file = std::exchange(file_, nullptr);
+    platform::MappingHandle mapping = std::exchange(mapping_, nullptr);
+    if (view != nullptr) UnmapFile(file, mapping, view);
+    if (std::exchange(created_, false)) DeleteSpoolFile(name_);
     memory_.SetSize(0);
   }
 
@@ -88,7 +88,6 @@ class BodyArea {
   uint8_t* data_ = nullptr;
   char name_[kSpoolNameArea] = {};
   bool created_ = false;
-  bool mapped_ = false;
   platform::FileHandle file_ = nullptr;
   platform::MappingHandle mapping_ = nullptr;
   uint8_t* view_ = nullptr;
@@ -102,6 +101,7 @@ int ReceiveBody(SocketConnection& connection, uint8_t* area, uint32_t length, Ex
   PCS_CALLBACKSTRUCT record;
   uint32_t received = 0;
   while (received < length) {
+    ReachStage(ExchangeStage::kReceiving);
     const int32_t count = connection.Receive(area + received, length - received);
     if (count <= 0) return 0;
     received += static_cast<uint32_t>(count);
@@ -179,6 +179,7 @@ int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString
   if (length > 0 && !ReceiveBody(connection, area.Data(), length, *status, request)) return 0;
   if (*status != STATUS_OK) return 0;
   DeliverReply(request, area.Data(), length);
+  ReachStage(ExchangeStage::kDelivered);
   area.Release();
   return 1;
 }

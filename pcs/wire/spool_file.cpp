@@ -3,6 +3,8 @@
 #include <limits>
 #include <memory>
 
+#include "pcs/wire/exchange_stage.h"
+
 namespace pcs {
 namespace {
 
@@ -10,6 +12,11 @@ struct FileCloser {
   void operator()(platform::FileHandle file) const { platform::FileClose(file); }
 };
 using OwnedFile = std::unique_ptr<platform::FileObject, FileCloser>;
+
+struct MappingCloser {
+  void operator()(platform::MappingHandle mapping) const { platform::CloseMapping(mapping); }
+};
+using OwnedMapping = std::unique_ptr<platform::MappingObject, MappingCloser>;
 
 }  // namespace
 
@@ -26,7 +33,9 @@ int SetFileLength(const char* name, uint32_t length) {
   // The length is a signed 32-bit distance from the start: wrapping 2^31 and
   // above into it would make a negative or a wrong size, so they are refused.
   if (length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return 0;
-  return platform::FileSetLength(file.Handle(), static_cast<int32_t>(length));
+  const int sized = platform::FileSetLength(file.Handle(), static_cast<int32_t>(length));
+  ReachStage(ExchangeStage::kSizing);
+  return sized;
 }
 
 int MapFile(const char* name, platform::FileHandle* file, platform::MappingHandle* mapping,
@@ -45,12 +54,15 @@ int MapFile(const char* name, platform::FileHandle* file, platform::MappingHandl
       length > std::numeric_limits<uint32_t>::max()) {
     return 0;
   }
-  platform::MappingHandle mapped = platform::MapWholeFile(opened.get());
-  if (mapped == nullptr) return 0;
+  // Both are owned here until they are handed out whole, so that a thread
+  // ended on the way leaves neither open.
+  OwnedMapping mapped(platform::MapWholeFile(opened.get()));
+  if (!mapped) return 0;
+  ReachStage(ExchangeStage::kMapping);
+  *view = platform::MappingView(mapped.get());
+  *size = static_cast<uint32_t>(platform::MappingSize(mapped.get()));
   *file = opened.release();
-  *mapping = mapped;
-  *view = platform::MappingView(mapped);
-  *size = static_cast<uint32_t>(platform::MappingSize(mapped));
+  *mapping = mapped.release();
   return 1;
 }
 

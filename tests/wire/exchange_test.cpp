@@ -3,15 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pcs/common/allocation.h"
 #include "pcs/platform/thread.h"
+#include "pcs/threads/semaphore.h"
+#include "pcs/wire/exchange_stage.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/resource_census.h"
 #include "tests/support/sanitizer_limits.h"
@@ -75,6 +80,8 @@ struct Outcome {
   std::string leftover;                   // bytes the exchange left unread
   std::function<void()> onFirstProgress;
   std::string folder;
+  long failAllocation = -1;         // the exchange's allocation to fail, if any
+  bool allocationUntouched = true;  // the exchange never came to it
 
   static void Callback(PCS_CALLBACKSTRUCT* record) {
     auto* self = static_cast<Outcome*>(record->pUserData);
@@ -176,9 +183,13 @@ class ExchangeTest : public ::testing::Test {
       ASSERT_EQ(
           ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), 5000, 50, nullptr),
           1);
-      outcome->result =
-          Exchange(connection, proxy.behind, ByteString(proxy.user), ByteString(proxy.password),
-                   *request, &outcome->status, byteLimitMs);
+      const ByteString user(proxy.user);
+      const ByteString password(proxy.password);
+      FailAllocationAfter(outcome->failAllocation);
+      outcome->result = Exchange(connection, proxy.behind, user, password, *request,
+                                 &outcome->status, byteLimitMs);
+      outcome->allocationUntouched = AllocationFailurePending() || outcome->failAllocation < 0;
+      FailAllocationAfter(-1);
       char buffer[4096];
       while (int32_t n = connection.ReceiveWithin(buffer, sizeof buffer, leftoverLimitMs)) {
         outcome->leftover.append(buffer, static_cast<size_t>(n));
@@ -616,7 +627,6 @@ TEST_F(ExchangeTest, ACloseFromAnotherThreadDuringTheBodyEndsTheReceiveAtOnce) {
   EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), IsEmpty());
 }
 
-#if !defined(PCS_THREAD_SANITIZER)
 struct EndedExchange {
   SocketConnection* connection;
   const CPCSRequest* request;
@@ -628,6 +638,8 @@ uint32_t RunExchange(void* argument) {
   return static_cast<uint32_t>(
       Exchange(*run->connection, 0, ByteString(), ByteString(), *run->request, &run->status));
 }
+
+#if !defined(PCS_THREAD_SANITIZER)
 
 TEST_F(ExchangeTest, AThreadEndedDuringTheBodyLeavesNoSpoolFile) {
   const size_t length = 200000;
@@ -661,6 +673,141 @@ TEST_F(ExchangeTest, AThreadEndedDuringTheBodyLeavesNoSpoolFile) {
   EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
 }
 #endif  // !PCS_THREAD_SANITIZER
+
+// Holds the exchange's thread at one stage, where the test ends it: either
+// waiting there (the end lands in the wait) or computing there with the end
+// deferred until it has been asked for (the end lands at the exchange's own
+// next blocking point after the stage).
+struct StageHold {
+  enum class Mode { kWaits, kComputes };
+  static constexpr int kInReplyCallback = -1;
+
+  static inline std::atomic<int> stage{-2};  // an ExchangeStage, or kInReplyCallback
+  static inline std::atomic<Mode> mode{Mode::kWaits};
+  static inline std::atomic<bool> held{false};
+  static inline Semaphore* reached = nullptr;
+  static inline Semaphore* never = nullptr;
+
+  static void Hold() {
+    if (held.exchange(true)) return;  // only the first time it gets there
+    reached->Release();
+    if (mode == Mode::kWaits) {
+      never->Wait();
+      return;
+    }
+    platform::ThreadEndDeferral deferral;
+    while (!platform::ThreadEndPending()) std::this_thread::yield();
+  }
+  static void OnStage(ExchangeStage at) {
+    if (static_cast<int>(at) == stage) Hold();
+  }
+  static void Callback(PCS_CALLBACKSTRUCT* record) {
+    if (record->nReason == PCS_REASON_REPLY && stage == kInReplyCallback) Hold();
+  }
+};
+
+// Wherever the thread of a spooled exchange is ended, nothing of the exchange
+// is left: no crash, no spool file, no descriptor, and nothing released twice.
+TEST_F(ExchangeTest, AThreadEndedAtAnyStageOfASpooledExchangeLeavesNothing) {
+  using Mode = StageHold::Mode;
+  const struct {
+    const char* name;
+    int stage;
+    Mode mode;
+  } cases[] = {
+    {"sizing, waiting", static_cast<int>(ExchangeStage::kSizing), Mode::kWaits},
+    {"sizing, computing", static_cast<int>(ExchangeStage::kSizing), Mode::kComputes},
+    {"mapping, waiting", static_cast<int>(ExchangeStage::kMapping), Mode::kWaits},
+    {"receiving, waiting", static_cast<int>(ExchangeStage::kReceiving), Mode::kWaits},
+#if !defined(PCS_THREAD_SANITIZER)
+    // These are ended in a socket wait (see sanitizer_limits.h).
+    {"mapping, computing", static_cast<int>(ExchangeStage::kMapping), Mode::kComputes},
+    {"receiving, computing", static_cast<int>(ExchangeStage::kReceiving), Mode::kComputes},
+#endif
+    {"in the reply callback, waiting", StageHold::kInReplyCallback, Mode::kWaits},
+    {"in the reply callback, computing", StageHold::kInReplyCallback, Mode::kComputes},
+    {"after the reply callback, waiting", static_cast<int>(ExchangeStage::kDelivered),
+     Mode::kWaits},
+    {"after the reply callback, computing", static_cast<int>(ExchangeStage::kDelivered),
+     Mode::kComputes},
+  };
+  const size_t length = 64 * 1024;
+  Semaphore reached;
+  Semaphore never;
+  StageHold::reached = &reached;
+  StageHold::never = &never;
+  const ExchangeStageHook previous = SetExchangeStageHook(&StageHold::OnStage);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StageHold::stage = c.stage;
+    StageHold::mode = c.mode;
+    StageHold::held = false;
+    ScriptedServer server({.reply = Head200(length) + Body(length)});
+    ASSERT_NE(server.Port(), 0);
+    const int descriptors = testing::OpenDescriptorCount();
+    Outcome outcome;
+    std::unique_ptr<CPCSRequest> request = EchoRequest(&outcome);
+    request->pfnCallback = &StageHold::Callback;
+    {
+      SocketConnection connection;
+      ASSERT_EQ(
+          ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), 5000, 50, nullptr),
+          1);
+      EndedExchange run{&connection, request.get(), STATUS_FAILED};
+      uint32_t id = 0;
+      platform::ThreadHandle thread = platform::ThreadCreateHeld(RunExchange, &run, &id);
+      ASSERT_NE(thread, nullptr);
+      ASSERT_EQ(platform::ThreadResume(thread), 1);
+      ASSERT_EQ(reached.Wait(10000), 1) << "the exchange never got there";
+      EXPECT_EQ(platform::ThreadTerminate(thread), 1);
+      platform::ThreadRelease(thread);
+    }
+    EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), IsEmpty());
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    ASSERT_TRUE(server.WaitForSessions(1));
+  }
+  SetExchangeStageHook(previous);
+  reached.Close();
+  never.Close();
+}
+
+// Whichever allocation of the exchange fails, it delivers the whole right
+// body or fails without a reply record, and leaves nothing behind.
+TEST_F(ExchangeTest, AFailedAllocationIsAFailureNeverAWrongAnswer) {
+  const std::string spooled = Body(SPOOL_THRESHOLD + 1);
+  const struct {
+    const char* name;
+    std::string reply;
+    int result;
+    std::string body;
+  } cases[] = {
+      {"in memory", Head200(5) + "hello", 1, "hello"},
+      {"spooled", Head200(spooled.size()) + spooled, 1, spooled},
+      {"no Server", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0, ""},
+  };
+  for (const auto& c : cases) {
+    for (long skip = 0;; ++skip) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(skip) + " fails");
+      Outcome outcome;
+      outcome.failAllocation = skip;
+      Run({.reply = c.reply}, &outcome, nullptr, {}, 2000, 50);
+      size_t replies = 0;
+      for (const auto& r : outcome.records) replies += r.nReason == PCS_REASON_REPLY;
+      if (outcome.result == 1) {
+        EXPECT_EQ(outcome.status, STATUS_OK);
+        EXPECT_EQ(replies, 1u);
+        EXPECT_EQ(outcome.replyBody, c.body);
+      } else {
+        EXPECT_EQ(replies, 0u);
+      }
+      if (outcome.allocationUntouched) {
+        EXPECT_EQ(outcome.result, c.result);
+        break;
+      }
+      ASSERT_LT(skip, 300);
+    }
+  }
+}
 
 TEST_F(ExchangeTest, ARequestWithoutACallbackStillRunsWhole) {
   Outcome outcome;

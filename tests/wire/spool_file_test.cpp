@@ -46,6 +46,28 @@ TEST(CreateSpoolFile, AnExistingNameFailsAndIsLeftAlone) {
   EXPECT_EQ(CreateSpoolFile(nullptr), 0);
 }
 
+// A file made whose handle could not be had would be a stray file nobody
+// knows of.
+TEST(CreateSpoolFile, RunningOutOfMemoryLeavesNoFile) {
+  ScratchFolder folder;
+  const std::string name = folder.Path() + "tmp1234";
+  const int descriptors = OpenDescriptorCount();
+  for (long skip = 0;; ++skip) {
+    FailAllocationAfter(skip);
+    const int made = CreateSpoolFile(name.c_str());
+    const bool untouched = AllocationFailurePending();
+    FailAllocationAfter(-1);
+    EXPECT_EQ(fs::exists(name), made == 1) << skip;
+    EXPECT_EQ(OpenDescriptorCount(), descriptors) << skip;
+    if (untouched) {
+      EXPECT_EQ(made, 1);
+      break;
+    }
+    EXPECT_EQ(made, 0);
+    ASSERT_LT(skip, 10);
+  }
+}
+
 TEST(SetFileLength, GivesExactlyThatLength) {
   ScratchFolder folder;
   const std::string name = folder.Path() + "tmp1";
