@@ -3,19 +3,31 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include "pcs/common/allocation.h"
+#include "pcs/platform/thread.h"
 
 namespace pcs::platform {
 
-int LookUpIPv4(const char* host, uint32_t* address) {
-  if (host == nullptr || *host == '\0' || address == nullptr) return 0;
-  in_addr_t dotted = inet_addr(host);
-  if (dotted != INADDR_NONE) {
-    *address = ntohl(dotted);
-    return 1;
-  }
+namespace {
+
+bool DottedAddress(const char* host, uint32_t* address) {
+  const in_addr_t dotted = inet_addr(host);
+  if (dotted == INADDR_NONE) return false;
+  *address = ntohl(dotted);
+  return true;
+}
+
+// The first IPv4 address of the name; 1, or 0 when it has none.
+int ResolveName(const char* host, uint32_t* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -32,6 +44,150 @@ int LookUpIPv4(const char* host, uint32_t* address) {
   }
   freeaddrinfo(found);
   return result;
+}
+
+timespec DeadlineAfter(int32_t limitMs) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const long long nanos =
+      static_cast<long long>(deadline.tv_nsec) + static_cast<long long>(limitMs % 1000) * 1000000LL;
+  deadline.tv_sec +=
+      static_cast<time_t>(limitMs / 1000) + static_cast<time_t>(nanos / 1000000000LL);
+  deadline.tv_nsec = static_cast<long>(nanos % 1000000000LL);
+  return deadline;
+}
+
+}  // namespace
+
+// Shared by the caller and the lookup's thread; the last of the two to let go
+// frees it. `outcome` and `address` are guarded by `mutex`.
+struct NameLookupObject {
+  std::atomic<int32_t> references{2};
+  pthread_mutex_t mutex;
+  pthread_cond_t finished;
+  int outcome = 0;  // 0 under way, 1 found, -1 no address
+  uint32_t address = 0;
+  char* host = nullptr;
+};
+
+namespace {
+
+void Unreference(NameLookupObject* lookup) {
+  if (lookup->references.fetch_sub(1) != 1) return;
+  pthread_cond_destroy(&lookup->finished);
+  pthread_mutex_destroy(&lookup->mutex);
+  delete[] lookup->host;
+  delete lookup;
+}
+
+void* RunLookup(void* argument) {
+  auto* lookup = static_cast<NameLookupObject*>(argument);
+  uint32_t address = 0;
+  const int found = ResolveName(lookup->host, &address);
+  pthread_mutex_lock(&lookup->mutex);
+  lookup->outcome = found ? 1 : -1;
+  lookup->address = address;
+  pthread_cond_broadcast(&lookup->finished);
+  pthread_mutex_unlock(&lookup->mutex);
+  Unreference(lookup);
+  return nullptr;
+}
+
+// The condition wait takes the mutex back before a thread being ended
+// unwinds out of it; this gives it up on that way too.
+class LookupHold {
+ public:
+  explicit LookupHold(NameLookupObject* lookup) : lookup_(lookup) {
+    pthread_mutex_lock(&lookup_->mutex);
+  }
+  ~LookupHold() { pthread_mutex_unlock(&lookup_->mutex); }
+  LookupHold(const LookupHold&) = delete;
+  LookupHold& operator=(const LookupHold&) = delete;
+
+ private:
+  NameLookupObject* lookup_;
+};
+
+}  // namespace
+
+int LookUpIPv4(const char* host, uint32_t* address) {
+  if (host == nullptr || *host == '\0' || address == nullptr) return 0;
+  if (DottedAddress(host, address)) return 1;
+  return ResolveName(host, address);
+}
+
+int NameLookupStart(const char* host, uint32_t* address, NameLookupHandle* lookup) {
+  if (host == nullptr || *host == '\0' || address == nullptr || lookup == nullptr) return -1;
+  *lookup = nullptr;
+  if (DottedAddress(host, address)) return 1;
+  auto* made = NewObject<NameLookupObject>();
+  if (made == nullptr) return -1;
+  const size_t length = std::strlen(host);
+  made->host = NewArray<char>(length + 1);
+  if (made->host == nullptr) {
+    delete made;
+    return -1;
+  }
+  std::memcpy(made->host, host, length + 1);
+  pthread_condattr_t attributes;
+  bool ready = pthread_condattr_init(&attributes) == 0;
+  if (ready) {
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    ready = pthread_cond_init(&made->finished, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+  }
+  if (ready && pthread_mutex_init(&made->mutex, nullptr) != 0) {
+    pthread_cond_destroy(&made->finished);
+    ready = false;
+  }
+  if (!ready) {
+    delete[] made->host;
+    delete made;
+    return -1;
+  }
+  pthread_attr_t threadAttributes;
+  if (pthread_attr_init(&threadAttributes) != 0) {
+    made->references = 1;
+    Unreference(made);
+    return -1;
+  }
+  pthread_attr_setdetachstate(&threadAttributes, PTHREAD_CREATE_DETACHED);
+  // The lookup's thread takes no signal of the host's: it starts with all of
+  // them blocked.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_t thread{};
+  const int created = pthread_create(&thread, &threadAttributes, RunLookup, made);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&threadAttributes);
+  if (created != 0) {
+    made->references = 1;
+    Unreference(made);
+    return -1;
+  }
+  *lookup = made;
+  return 0;
+}
+
+int NameLookupWait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) {
+  if (lookup == nullptr || address == nullptr) return -1;
+  if (limitMs > 0) ThreadBlockingPoint();
+  const timespec deadline = DeadlineAfter(limitMs > 0 ? limitMs : 0);
+  LookupHold hold(lookup);
+  while (lookup->outcome == 0 && limitMs > 0) {
+    EndableCall call;
+    const int waited = pthread_cond_timedwait(&lookup->finished, &lookup->mutex, &deadline);
+    call.Returned();
+    if (waited == ETIMEDOUT) break;
+  }
+  if (lookup->outcome == 1) *address = lookup->address;
+  return lookup->outcome;
+}
+
+void NameLookupEnd(NameLookupHandle lookup) {
+  if (lookup != nullptr) Unreference(lookup);
 }
 
 }  // namespace pcs::platform

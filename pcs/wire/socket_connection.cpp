@@ -1,6 +1,7 @@
 #include "pcs/wire/socket_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "pcs/platform/name_lookup.h"
@@ -16,6 +17,59 @@ int32_t SecondsToMs(int32_t seconds) {
 // Takes the stop signal if it has been given, without waiting.
 bool StopTaken(Semaphore* stop) { return stop != nullptr && stop->Wait(0) == 1; }
 
+bool ValidPort(int32_t port) { return port >= 0 && port <= 0xFFFF; }
+
+// A lookup under way is given up on every way out, a thread that is ended
+// while it waits for it included.
+class PendingLookup {
+ public:
+  PendingLookup() = default;
+  ~PendingLookup() { platform::NameLookupEnd(lookup_); }
+  PendingLookup(const PendingLookup&) = delete;
+  PendingLookup& operator=(const PendingLookup&) = delete;
+
+  platform::NameLookupHandle* Out() { return &lookup_; }
+  platform::NameLookupHandle Get() const { return lookup_; }
+
+ private:
+  platform::NameLookupHandle lookup_ = nullptr;
+};
+
+uint32_t MsSince(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  return elapsed <= 0           ? 0u
+         : elapsed >= INT32_MAX ? static_cast<uint32_t>(INT32_MAX)
+                                : static_cast<uint32_t>(elapsed);
+}
+
+// Looks the host up in steps of at most `step` ms, taken from *remaining, so
+// that neither a slow resolver nor one that never answers holds the connect
+// beyond its limit or past a cancel. 1 with the address; 0 when the name has
+// no address, the time ran out, the stop signal was taken (the connection is
+// then closed) or the connection was closed.
+int LookUpInSteps(SocketConnection& connection, const char* host, uint32_t step,
+                  uint32_t* remaining, Semaphore* stop, uint32_t* address) {
+  PendingLookup lookup;
+  const int started = platform::NameLookupStart(host, address, lookup.Out());
+  if (started != 0) return started == 1 ? 1 : 0;
+  for (;;) {
+    if (StopTaken(stop)) {
+      connection.Close();
+      return 0;
+    }
+    if (connection.WasClosed() || !connection.IsOpen()) return 0;
+    const uint32_t wait = std::min({step, *remaining, static_cast<uint32_t>(INT32_MAX)});
+    const auto begun = std::chrono::steady_clock::now();
+    const int outcome = platform::NameLookupWait(lookup.Get(), static_cast<int32_t>(wait), address);
+    *remaining -= std::min(std::max(MsSince(begun), outcome == 0 ? wait : 0u), *remaining);
+    if (outcome < 0) return 0;
+    if (outcome == 1) return 1;
+    if (*remaining == 0) return 0;
+  }
+}
+
 }  // namespace
 
 SocketConnection::SocketConnection() : endpoint_(platform::SocketEndpointNew()) {}
@@ -23,13 +77,17 @@ SocketConnection::SocketConnection() : endpoint_(platform::SocketEndpointNew()) 
 SocketConnection::~SocketConnection() { platform::SocketEndpointFree(endpoint_); }
 
 int SocketConnection::Create() {
-  Close();
+  connected_.store(0);
+  platform::SocketClose(endpoint_);
   peerAddress_ = 0;
   peerPort_ = 0;
   return platform::SocketOpen(endpoint_);
 }
 
 int SocketConnection::Close() {
+  // Marked before the socket goes: a connect that finds no mark made its
+  // socket before this close, which then closes that socket.
+  closed_.store(1);
   connected_.store(0);
   return platform::SocketClose(endpoint_);
 }
@@ -45,12 +103,17 @@ int SocketConnection::Connect(const char* host, int32_t port) {
 }
 
 int SocketConnection::StartConnect(const char* host, int32_t port) {
-  if (!IsOpen() && !Create()) return -1;
-  // A port that does not fit in 16 bits would otherwise be cut to another port.
-  if (port < 0 || port > 0xFFFF) return -1;
-  peerPort_ = static_cast<uint16_t>(port);
+  if (closed_.load() || !ValidPort(port)) return -1;
   uint32_t address = 0;
   if (!platform::LookUpIPv4(host, &address)) return -1;
+  return StartConnectTo(address, port);
+}
+
+int SocketConnection::StartConnectTo(uint32_t address, int32_t port) {
+  // A port that does not fit in 16 bits would otherwise be cut to another port.
+  if (closed_.load() || !ValidPort(port)) return -1;
+  if (!IsOpen() && !Create()) return -1;
+  peerPort_ = static_cast<uint16_t>(port);
   peerAddress_ = address;
   int started = platform::SocketConnect(endpoint_, address, peerPort_);
   if (started == 1) connected_.store(1);
@@ -128,14 +191,22 @@ int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int
                        uint32_t totalMs, uint32_t stepMs, Semaphore* stop) {
   const ByteString target(host);
   connection.Create();
+  // Closed before its socket was there: the close is not lost on the fresh one.
+  if (connection.WasClosed()) {
+    connection.Close();
+    return 0;
+  }
   connection.SetNonBlocking(1);
-  // A name without an address or a refused connect will not get better by
-  // waiting for the rest of the limit.
-  if (connection.StartConnect(target.Text(), port) < 0) return 0;
+  if (!ValidPort(port)) return 0;
 
   // A step of 0 would never use up the limit.
   const uint32_t step = std::max(stepMs, 1u);
   uint32_t remaining = totalMs;
+  uint32_t address = 0;
+  if (!LookUpInSteps(connection, target.Text(), step, &remaining, stop, &address)) return 0;
+  // A refused connect will not get better by waiting for the rest of the limit.
+  if (connection.StartConnectTo(address, port) < 0) return 0;
+
   if (!connection.PollConnected()) {
     while (connection.IsOpen() && remaining > 0) {
       if (StopTaken(stop)) {

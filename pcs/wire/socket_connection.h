@@ -5,6 +5,8 @@
 // cancellable connect, and single sends and receives that first wait for the
 // socket to be ready. One thread uses it; any other thread may Close it to
 // cancel, which makes the owner's pending wait, send or receive fail at once.
+// A Close is for good: a connection once closed never connects again, so a
+// cancel that comes before the connect has even made its socket is not lost.
 // Every result is an integer; nothing throws (a thread ended inside a wait
 // unwinds through it, so no waiting operation is noexcept).
 #pragma once
@@ -28,12 +30,17 @@ class SocketConnection {
   SocketConnection& operator=(const SocketConnection&) = delete;
 
   // Replaces any socket by a new one (blocking, out-of-band data not inline),
-  // not connected. 1, or 0 with the connection closed.
+  // not connected. 1, or 0 with the connection closed. Replacing is not a
+  // Close: it does not end the connection.
   int Create();
 
   // Safe from any thread. 1 when nothing was open or the socket closed
-  // cleanly, 0 when the system refused the close; closed either way.
+  // cleanly, 0 when the system refused the close; closed either way, and from
+  // now on every connect fails.
   int Close();
+
+  // 1 once Close has been called.
+  int WasClosed() const { return closed_.load(); }
 
   // 1 while there is a socket that nobody has closed.
   int IsOpen() const;
@@ -47,8 +54,11 @@ class SocketConnection {
   int Connect(const char* host, int32_t port);
 
   // As Connect, telling the cases apart: 1 connected, 0 under way, -1 failed
-  // (no socket, a port outside 0 to 65535, no address for the name, refused).
+  // (no socket, a port outside 0 to 65535, no address for the name, refused,
+  // or the connection was closed).
   int StartConnect(const char* host, int32_t port);
+  // The same with the address (host order) already known.
+  int StartConnectTo(uint32_t address, int32_t port);
 
   // 1 once the connect has completed (writable with no pending error), 0 when
   // not yet or on error. Only looks; never waits.
@@ -99,16 +109,20 @@ class SocketConnection {
   uint32_t peerAddress_ = 0;
   uint16_t peerPort_ = 0;
   std::atomic<int> connected_{0};
+  std::atomic<int> closed_{0};
 };
 
 // Opens a fresh socket in the connection and connects it to host and port
-// within totalMs, in steps of stepMs. Each step ends early when the connect
-// completes or the socket is closed from another thread. The stop signal, when
-// given, is looked at before and after every step: taking it closes the
-// connection and fails. A connect that cannot start or that is refused fails
-// at once. 1 connected (socket left blocking); 0 otherwise, with the socket
-// left open unless the stop signal or another thread closed it. totalMs 0
-// looks twice and does not wait.
+// within totalMs, in steps of stepMs. A host name is looked up within the same
+// limit and in the same steps, and so is the connect after it. Each step ends
+// early when the lookup or the connect completes or the socket is closed from
+// another thread. The stop signal, when given, is looked at before and after
+// every step: taking it closes the connection and fails. A connect that cannot
+// start, a name without an address and a refused connect fail at once; so does
+// a connection that was closed before. 1 connected (socket left blocking); 0
+// otherwise, with the socket left open unless the stop signal or a Close
+// closed it. totalMs 0 looks twice and does not wait (a name that needs the
+// resolver then fails).
 int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int32_t port,
                        uint32_t totalMs, uint32_t stepMs, Semaphore* stop);
 

@@ -7,9 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "pcs/platform/name_lookup.h"
 #include "pcs/platform/socket.h"
+#include "pcs/platform/thread.h"
 #include "tests/support/resource_census.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/silent_resolver.h"
 
 namespace pcs {
 namespace {
@@ -139,6 +142,111 @@ TEST(ConnectWithTimeout, ACloseFromAnotherThreadEndsTheWaitAtOnce) {
   canceller.join();
   EXPECT_LT(MsSince(start), 10000);
   EXPECT_EQ(connection.IsOpen(), 0);
+}
+
+// A Close that lands before the connect has even made its socket is not lost:
+// the connection never connects. Replacing the socket for another attempt, as
+// a retry does, is no close.
+TEST(ConnectWithTimeout, AConnectionClosedBeforeItConnectsFailsItsConnect) {
+  ScriptedServer server({.reply = ""});
+  ASSERT_NE(server.Port(), 0);
+  SocketConnection used;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_EQ(ConnectWithTimeout(used, ByteString("127.0.0.1"), server.Port(), kTotalMs, kStepMs,
+                                 nullptr),
+              1);
+  }
+  SocketConnection fresh;
+  for (SocketConnection* connection : {&used, &fresh}) {
+    SCOPED_TRACE(connection == &used ? "after two connects" : "never opened");
+    EXPECT_EQ(connection->Close(), 1);
+    EXPECT_EQ(ConnectWithTimeout(*connection, ByteString("127.0.0.1"), server.Port(), kTotalMs,
+                                 kStepMs, nullptr),
+              0);
+    EXPECT_EQ(connection->IsOpen(), 0);  // the caller reports a cancel
+    EXPECT_EQ(connection->Connect("127.0.0.1", server.Port()), 0);
+    EXPECT_EQ(connection->Connected(), 0);
+  }
+}
+
+struct EndedConnect {
+  SocketConnection* connection;
+  const char* host;
+};
+
+uint32_t RunConnect(void* argument) {
+  auto* run = static_cast<EndedConnect*>(argument);
+  return static_cast<uint32_t>(
+      ConnectWithTimeout(*run->connection, ByteString(run->host), 80, kTotalMs, kStepMs, nullptr));
+}
+
+// A name whose resolver never answers holds the connect no longer than its
+// limit, a stop signal, a close from another thread or the end of its thread:
+// the lookup is waited for in the connect's steps. Left alone, the resolver
+// would take ten seconds.
+TEST(ConnectWithTimeout, ASlowLookupEndsAtTheLimitAStopSignalACloseOrAnEnd) {
+  const int result = testing::RunWithSilentResolver([]() -> int {
+    static constexpr char kHost[] = "pcs-unanswered.test";
+    {
+      // The resolver is silent indeed.
+      uint32_t address = 0;
+      platform::NameLookupHandle lookup = nullptr;
+      if (platform::NameLookupStart(kHost, &address, &lookup) != 0) return 1;
+      const int outcome = platform::NameLookupWait(lookup, 300, &address);
+      platform::NameLookupEnd(lookup);
+      if (outcome != 0) return 2;
+    }
+    enum class Cancel { kNone, kStopSignal, kClose, kEnd };
+    const struct {
+      Cancel cancel;
+      uint32_t totalMs;
+      int open;  // what the caller then finds
+      int code;  // this case's failures are code + 1 to code + 4
+    } cases[] = {
+        {Cancel::kNone, 600, 1, 10},
+        {Cancel::kStopSignal, kTotalMs, 0, 20},
+        {Cancel::kClose, kTotalMs, 0, 30},
+        {Cancel::kEnd, kTotalMs, 0, 40},
+    };
+    for (const auto& c : cases) {
+      SocketConnection connection;
+      Semaphore stop;
+      const auto start = std::chrono::steady_clock::now();
+      int connected = -1;
+      if (c.cancel == Cancel::kEnd) {
+        EndedConnect run{&connection, kHost};
+        uint32_t id = 0;
+        platform::ThreadHandle thread = platform::ThreadCreateHeld(RunConnect, &run, &id);
+        if (thread == nullptr || platform::ThreadResume(thread) != 1) return c.code + 1;
+        std::this_thread::sleep_for(200ms);
+        platform::ThreadTerminate(thread);
+        platform::ThreadRelease(thread);
+        connected = 0;
+        connection.Close();
+      } else {
+        std::thread canceller([&] {
+          if (c.cancel == Cancel::kNone) return;
+          std::this_thread::sleep_for(200ms);
+          if (c.cancel == Cancel::kStopSignal) {
+            stop.Release();
+          } else {
+            connection.Close();
+          }
+        });
+        connected =
+            ConnectWithTimeout(connection, ByteString(kHost), 80, c.totalMs, kStepMs, &stop);
+        canceller.join();
+      }
+      const long long ms = MsSince(start);
+      stop.Close();
+      if (connected != 0) return c.code + 1;
+      if (ms > 3000) return c.code + 2;
+      if (c.cancel == Cancel::kNone && ms < c.totalMs) return c.code + 3;
+      if (connection.IsOpen() != c.open) return c.code + 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0) << testing::SilentResolverProblem(result);
 }
 
 // A connected pair: the scripted server on one end, the connection on the other.
