@@ -377,10 +377,14 @@ int Terminate(uint32_t id) {
     }
     running = platform::ThreadRetain(record->handle);
   }
+  // Given back on every way out, also when the caller is itself ended while
+  // it waits for the thread to end.
+  struct Retained {
+    ~Retained() { platform::ThreadRelease(handle); }
+    platform::ThreadHandle handle;
+  } retained{running};
   // Outside the lock: the thread takes it once more on its way out.
-  const int ended = platform::ThreadTerminate(running);
-  platform::ThreadRelease(running);
-  return ended;
+  return platform::ThreadTerminate(retained.handle);
 }
 
 int SetName(uint32_t id, const char* name) {

@@ -253,6 +253,25 @@ TEST_F(Termination, InSleep) {
       [&](uint32_t) { return sleeping.load(); });
 }
 
+// A thread ended while it waits in Terminate for another thread to end gives
+// back what it held of that thread (the address sanitizer's leak check sees a
+// handle that is not), and the other thread still ends.
+TEST_F(Termination, WhileTerminatingAnotherThread) {
+  std::atomic<bool> busyMayLeave{false};
+  LibraryThread busy([&]() -> uint32_t {
+    // Computes, so that its end waits.
+    platform::ThreadEndDeferral deferral;
+    while (!busyMayLeave.load()) std::this_thread::yield();
+    return 0;
+  });
+  EndWhileIn(
+      "Terminate", [&] { ThreadLib::Terminate(busy.Id()); },
+      [&](uint32_t) { return InState(busy.Id(), THREAD_ENDED); });  // retired, not yet ended
+  busyMayLeave = true;
+  // Retired already, so only the kernel can tell that it has left its body.
+  EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_));
+}
+
 // A receiver ended with one sender received and two queued lets all three go
 // with their own blocks.
 TEST_F(Termination, OfAReceiverReleasesItsSenders) {
