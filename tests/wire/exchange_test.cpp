@@ -736,7 +736,14 @@ TEST_F(ExchangeTest, AThreadEndedAtAnyStageOfASpooledExchangeLeavesNothing) {
   Semaphore never;
   StageHold::reached = &reached;
   StageHold::never = &never;
-  const ExchangeStageHook previous = SetExchangeStageHook(&StageHold::OnStage);
+  struct Installed {
+    Installed() : previous(SetExchangeStageHook(&StageHold::OnStage)) {}
+    ~Installed() {
+      SetExchangeStageHook(previous);
+      StageHold::stage = -2;
+    }
+    ExchangeStageHook previous;
+  } installed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StageHold::stage = c.stage;
@@ -758,7 +765,7 @@ TEST_F(ExchangeTest, AThreadEndedAtAnyStageOfASpooledExchangeLeavesNothing) {
       platform::ThreadHandle thread = platform::ThreadCreateHeld(RunExchange, &run, &id);
       ASSERT_NE(thread, nullptr);
       ASSERT_EQ(platform::ThreadResume(thread), 1);
-      ASSERT_EQ(reached.Wait(10000), 1) << "the exchange never got there";
+      EXPECT_EQ(reached.Wait(10000), 1) << "the exchange never got there";
       EXPECT_EQ(platform::ThreadTerminate(thread), 1);
       platform::ThreadRelease(thread);
     }
@@ -766,7 +773,6 @@ TEST_F(ExchangeTest, AThreadEndedAtAnyStageOfASpooledExchangeLeavesNothing) {
     EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
     ASSERT_TRUE(server.WaitForSessions(1));
   }
-  SetExchangeStageHook(previous);
   reached.Close();
   never.Close();
 }
