@@ -6,6 +6,10 @@
 //   same bytes straight into a new mapped file of that size.
 // The server sends each reply in one call from memory prepared beforehand and
 // reads requests in large pieces, the same for subject and floor.
+// The system calls of the small exchange, connect and close included, are
+// counted by bench/wire/exchange_calls.sh: `strace -f -c` over a few hundred
+// whole exchanges against a peer in a process of its own, less the same
+// program making none, divided by the number of exchanges.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

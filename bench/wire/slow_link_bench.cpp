@@ -281,7 +281,7 @@ void SingleOperations(benchmark::internal::Benchmark* benchmark) {
       ->Iterations(1)
       ->Repetitions(kRepetitions)
       ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_Connect)->Apply(SingleOperations);

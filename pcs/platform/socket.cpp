@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -129,6 +132,11 @@ int PendingError(int fd) {
   return error;
 }
 
+// The result of a send or receive that failed with `error`.
+int32_t TransferFailure(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK ? kSocketWouldBlock : -1;
+}
+
 int32_t ReceiveWithFlags(SocketObject* endpoint, void* buffer, uint32_t length, int flags) {
   Use use(endpoint);
   if (!use.Held()) return -1;
@@ -136,7 +144,7 @@ int32_t ReceiveWithFlags(SocketObject* endpoint, void* buffer, uint32_t length, 
   for (;;) {
     ssize_t received = recv(use.Fd(), buffer, size, flags);
     if (received >= 0) return use.ClosedMeanwhile() ? -1 : static_cast<int32_t>(received);
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return TransferFailure(errno);
   }
 }
 
@@ -164,16 +172,20 @@ void SocketEndpointFree(SocketHandle endpoint) {
   delete endpoint;
 }
 
-int SocketOpen(SocketHandle endpoint) {
+int SocketOpen(SocketHandle endpoint, int nonBlocking) {
   if (endpoint == nullptr) return 0;
   {
     std::lock_guard<std::mutex> guard(endpoint->lock);
     if (endpoint->fd >= 0) return 0;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return 0;
   int inline_ = 0;
-  if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &inline_, sizeof inline_) != 0) {
+  // Held back until every earlier write is acknowledged, the tail of a
+  // message written in more than one piece would cost a round trip more.
+  int noDelay = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &inline_, sizeof inline_) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
     CloseDescriptor(fd);
     return 0;
   }
@@ -257,7 +269,31 @@ int32_t SocketSend(SocketHandle endpoint, const void* data, uint32_t length) {
   for (;;) {
     ssize_t sent = send(use.Fd(), data, size, MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<int32_t>(sent);
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return TransferFailure(errno);
+  }
+}
+
+int32_t SocketSendPieces(SocketHandle endpoint, const SocketPiece* pieces, uint32_t count) {
+  if (count > kSocketMostPieces || (pieces == nullptr && count > 0)) return -1;
+  iovec vector[kSocketMostPieces];
+  // A single send reports its count in 32 bits, so it is offered no more.
+  size_t total = 0;
+  uint32_t used = 0;
+  for (; used < count && total < INT32_MAX; ++used) {
+    const size_t length = std::min<size_t>(pieces[used].length, size_t{INT32_MAX} - total);
+    vector[used].iov_base = const_cast<void*>(pieces[used].data);
+    vector[used].iov_len = length;
+    total += length;
+  }
+  Use use(endpoint);
+  if (!use.Held()) return -1;
+  msghdr message{};
+  message.msg_iov = vector;
+  message.msg_iovlen = used;
+  for (;;) {
+    ssize_t sent = sendmsg(use.Fd(), &message, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int32_t>(sent);
+    if (errno != EINTR) return TransferFailure(errno);
   }
 }
 

@@ -15,6 +15,9 @@
 // may be ended by forced unwinding; none of them is noexcept, and unwinding out
 // of one leaves the endpoint consistent. No send raises a signal.
 //
+// Every socket sends what it is given at once: small writes are not held back
+// until earlier ones are acknowledged.
+//
 // Addresses are IPv4 in host order (a.b.c.d is a << 24 | b << 16 | c << 8 | d);
 // time limits are in milliseconds, kSocketNoLimit for none.
 #pragma once
@@ -29,14 +32,25 @@ using SocketHandle = SocketObject*;  // null: no endpoint
 inline constexpr int32_t kSocketNoLimit = -1;
 inline constexpr uint32_t kLoopbackAddress = 0x7F000001u;  // 127.0.0.1
 
+// What a send, receive or peek on a non-blocking socket gives when it would
+// have to wait: nothing was done; wait until ready and try again.
+inline constexpr int32_t kSocketWouldBlock = -2;
+
+// One block of bytes of a gathered send.
+struct SocketPiece {
+  const void* data;
+  uint32_t length;
+};
+
 // An endpoint with no socket in it; null when memory ran out.
 SocketHandle SocketEndpointNew();
 // Closes any socket and frees the endpoint. No other thread may use it any more.
 void SocketEndpointFree(SocketHandle endpoint);
 
-// A new TCP/IPv4 stream socket in the endpoint, blocking, with out-of-band
-// data not inline. 0 when a socket is still in it, or creation failed.
-int SocketOpen(SocketHandle endpoint);
+// A new TCP/IPv4 stream socket in the endpoint, with out-of-band data not
+// inline, blocking unless nonBlocking is 1. 0 when a socket is still in it, or
+// creation failed.
+int SocketOpen(SocketHandle endpoint, int nonBlocking = 0);
 
 // 1 while the endpoint holds a socket that has not been closed.
 int SocketIsOpen(SocketHandle endpoint);
@@ -65,11 +79,18 @@ int SocketWaitReadable(SocketHandle endpoint, int32_t limitMs);
 int SocketWaitWritable(SocketHandle endpoint, int32_t limitMs);
 
 // One send: the count the system took (at least 1 for a non-empty block), or
-// -1 on failure, a peer that has gone included. Blocks only on a blocking socket.
+// -1 on failure, a peer that has gone included. Blocks only on a blocking
+// socket; a non-blocking one without room gives kSocketWouldBlock.
 int32_t SocketSend(SocketHandle endpoint, const void* data, uint32_t length);
 
+// As SocketSend, of the pieces one after the other as if they were one block
+// (at most kSocketMostPieces of them): the count taken from their start.
+int32_t SocketSendPieces(SocketHandle endpoint, const SocketPiece* pieces, uint32_t count);
+inline constexpr uint32_t kSocketMostPieces = 16;
+
 // One receive: the count received, 0 when the peer has closed its end, -1 on
-// failure. Blocks only on a blocking socket.
+// failure. Blocks only on a blocking socket; a non-blocking one with nothing
+// received gives kSocketWouldBlock.
 int32_t SocketReceive(SocketHandle endpoint, void* buffer, uint32_t length);
 
 // As SocketReceive, but the bytes stay on the socket: the next receive or peek

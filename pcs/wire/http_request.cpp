@@ -108,12 +108,18 @@ ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPa
 
 int SendRequest(SocketConnection& connection, const ByteString& requestLine,
                 const ByteString& headers, const ByteString& emptyLine, TaggedData& body) {
-  if (!connection.SendAll(requestLine.Text(), requestLine.Length())) return 0;
-  if (!connection.SendAll(headers.Text(), headers.Length())) return 0;
-  if (!connection.SendAll(emptyLine.Text(), emptyLine.Length())) return 0;
-  // An assembly that ran out of memory gives no bytes for a nonzero size, so
-  // this send fails.
-  return connection.SendAll(body.Bytes(), body.Size());
+  // An assembly that runs out of memory gives no bytes for a nonzero size, and
+  // the request then fails before any of it is sent.
+  const uint8_t* bodyBytes = body.Bytes();
+  // Written whole, the request leaves in as few segments as its length needs,
+  // and no piece of it waits for the acknowledgement of another.
+  const platform::SocketPiece pieces[] = {
+      {requestLine.Text(), requestLine.Length()},
+      {headers.Text(), headers.Length()},
+      {emptyLine.Text(), emptyLine.Length()},
+      {bodyBytes, body.Size()},
+  };
+  return connection.SendAllPieces(pieces, 4);
 }
 
 }  // namespace pcs

@@ -41,8 +41,10 @@ ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPa
 // The empty string for no input or when memory ran out.
 ByteString Base64Encode(const void* bytes, uint32_t length);
 
-// Sends request line, header block, empty line and body, each whole, stopping
-// at the first that fails. 1 when all four went out.
+// Sends request line, header block, empty line and body one after the other
+// as one write, without a time limit. 1 when all four went out; 0 when a send
+// failed (what went out stays out), or, before anything is sent, when the body
+// could not be assembled.
 int SendRequest(SocketConnection& connection, const ByteString& requestLine,
                 const ByteString& headers, const ByteString& emptyLine, TaggedData& body);
 

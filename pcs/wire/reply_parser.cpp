@@ -1,6 +1,5 @@
 #include "pcs/wire/reply_parser.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "pcs/wire/http_request.h"
@@ -86,55 +85,102 @@ TextSpan TrimmedBlanks(const char* begin, const char* end) {
 
 }  // namespace
 
-int ReadLine(SocketConnection& connection, ByteString* line, int32_t byteLimitMs) {
-  *line = ByteString();
-  // The longest text with its CR, and one byte more, so that a look ahead can
-  // also see the byte after the CR.
-  char area[kHeadLineArea + 1] = {};
-  uint32_t counted = 0;  // text bytes taken
-  // The bytes that have come are looked at before any is taken, and only the
-  // line's own are taken: no byte after the line leaves the socket, exactly as
-  // when the line is read one byte per receive, failures included, but in a
-  // few receives per line instead of two system calls per byte.
-  for (;;) {
-    const uint32_t room = kHeadLineArea - counted;  // what the text and its CR may still fill
-    const int32_t peeked = connection.PeekWithin(area + counted, room + 1, byteLimitMs);
+namespace {
+
+// Bytes a single look at the socket may show of a head.
+constexpr uint32_t kHeadWindow = 2 * kHeadLineArea;
+
+// Reads head lines out of what has come: a peek shows the bytes, the lines are
+// read out of them, and the bytes the lines used are taken off the socket in
+// one receive when the peeked ones run out, before waiting for more, and when
+// Take is called. What is taken is what a reader of one byte per receive would
+// have taken by then, failures included; a head that came in one piece costs
+// one wait, one peek and one receive.
+class HeadReader {
+ public:
+  HeadReader(SocketConnection& connection, int32_t byteLimitMs)
+      : connection_(connection), byteLimitMs_(byteLimitMs) {}
+  HeadReader(const HeadReader&) = delete;
+  HeadReader& operator=(const HeadReader&) = delete;
+
+  // As ReadLine, except that what the line used may stay on the socket until
+  // the next Take.
+  int ReadLine(ByteString* line);
+
+  // Takes off the socket the bytes the lines have used. 1, or 0 when the
+  // receive failed.
+  int Take();
+
+ private:
+  // The next byte, within the limit when it has yet to come. 0 on a time-out,
+  // a closed connection or a receive error.
+  int NextByte(char* byte);
+
+  SocketConnection& connection_;
+  const int32_t byteLimitMs_;
+  char window_[kHeadWindow];
+  uint32_t peeked_ = 0;  // bytes in window_, all still on the socket
+  uint32_t used_ = 0;    // of them, those the lines have used
+};
+
+int HeadReader::NextByte(char* byte) {
+  if (used_ == peeked_) {
+    // A peek shows the socket's bytes from the first one on, and the socket
+    // stays readable while any is there: the used ones must go before the
+    // wait for more.
+    if (!Take()) return 0;
+    const int32_t peeked = connection_.PeekWithin(window_, kHeadWindow, byteLimitMs_);
     if (peeked <= 0) return 0;
-    const uint32_t seen = std::min(static_cast<uint32_t>(peeked), room);
-    const void* cr = std::memchr(area + counted, '\r', seen);
-    if (cr == nullptr) {
-      if (!connection.TakePeeked(area + counted, seen)) return 0;
-      counted += seen;
-      if (counted == kHeadLineArea) return 0;
-      continue;
-    }
-    const auto text = static_cast<uint32_t>(static_cast<const char*>(cr) - (area + counted));
-    const uint32_t start = counted;
-    counted += text;
-    // The CR counts towards the area too; when it fills it, the line is too
-    // long and the byte after the CR is not read.
-    if (counted + 1 >= kHeadLineArea) {
-      connection.TakePeeked(area + start, text + 1);
-      return 0;
-    }
-    // The byte after the CR belongs to the line whatever it is: taken with the
-    // rest when it has come, else waited for.
-    const bool nextSeen = text + 1 < static_cast<uint32_t>(peeked);
-    if (!connection.TakePeeked(area + start, text + (nextSeen ? 2 : 1))) return 0;
-    char next = area[counted + 1];
-    if (!nextSeen && connection.ReceiveWithin(&next, 1, byteLimitMs) != 1) return 0;
-    area[counted] = '\0';
-    area[counted + 1] = '\0';
-    if (next != '\n') return 0;
-    break;
+    peeked_ = static_cast<uint32_t>(peeked);
   }
-  // The CR and the byte after it are zeroed, so the text ends there or at a
-  // NUL inside it.
-  ByteString text(area);
-  // A copy lost to memory would read as the empty line that ends the head.
-  if (text.Length() != std::strlen(area)) return 0;
-  *line = static_cast<ByteString&&>(text);
+  *byte = window_[used_++];
   return 1;
+}
+
+int HeadReader::Take() {
+  if (used_ == 0) return 1;
+  // The receive writes over the window the very bytes it shows.
+  const int taken = connection_.TakePeeked(window_, used_);
+  std::memmove(window_, window_ + used_, peeked_ - used_);
+  peeked_ -= used_;
+  used_ = 0;
+  return taken;
+}
+
+int HeadReader::ReadLine(ByteString* line) {
+  *line = ByteString();
+  char text[kHeadLineArea];
+  uint32_t counted = 0;  // text bytes read
+  char byte = 0;
+  for (;;) {
+    if (!NextByte(&byte)) return 0;
+    if (byte == '\r') break;
+    text[counted++] = byte;
+    if (counted == kHeadLineArea) return 0;
+  }
+  // The CR counts towards the area too; when it fills it, the line is too
+  // long and the byte after the CR is not read.
+  if (counted + 1 >= kHeadLineArea) return 0;
+  if (!NextByte(&byte) || byte != '\n') return 0;
+  text[counted] = '\0';
+  // The text ends at the CR or at a NUL inside it.
+  ByteString result(text);
+  // A copy lost to memory would read as the empty line that ends the head.
+  if (result.Length() != std::strlen(text)) return 0;
+  *line = static_cast<ByteString&&>(result);
+  return 1;
+}
+
+}  // namespace
+
+int ReadLine(SocketConnection& connection, ByteString* line, int32_t byteLimitMs) {
+  HeadReader reader(connection, byteLimitMs);
+  const int read = reader.ReadLine(line);
+  if (!reader.Take()) {
+    *line = ByteString();
+    return 0;
+  }
+  return read;
 }
 
 int SplitAt(const ByteString& source, ByteString* before, ByteString* after, char separator) {
@@ -223,23 +269,37 @@ int ParseHeaderLine(int32_t* contentLength, ByteString* server, ByteString line)
   return 1;
 }
 
-int ReadReplyHead(SocketConnection& connection, ExchangeStatus* status, int32_t* contentLength,
-                  int32_t byteLimitMs) {
-  *contentLength = kNoContentLength;
+namespace {
+
+// The status lines and the header lines up to the empty line. 1 when all were
+// read and every header line had its colon.
+int ReadHeadLines(HeadReader& reader, ExchangeStatus* status, int32_t* contentLength,
+                  ByteString* server) {
   ByteString line;
   // A 100 line has no header block of its own: the line after it is the next
   // status line.
   do {
-    if (!ReadLine(connection, &line, byteLimitMs)) return 0;
+    if (!reader.ReadLine(&line)) return 0;
     ParseStatusLine(line, status);
   } while (*status == STATUS_CONTINUE);
 
-  ByteString server;
   for (;;) {
-    if (!ReadLine(connection, &line, byteLimitMs)) return 0;
-    if (line.Length() == 0) break;
-    if (!ParseHeaderLine(contentLength, &server, line)) return 0;
+    if (!reader.ReadLine(&line)) return 0;
+    if (line.Length() == 0) return 1;
+    if (!ParseHeaderLine(contentLength, server, line)) return 0;
   }
+}
+
+}  // namespace
+
+int ReadReplyHead(SocketConnection& connection, ExchangeStatus* status, int32_t* contentLength,
+                  int32_t byteLimitMs) {
+  *contentLength = kNoContentLength;
+  HeadReader reader(connection, byteLimitMs);
+  ByteString server;
+  const int read = ReadHeadLines(reader, status, contentLength, &server);
+  // The lines leave the socket whatever came of them; what follows them stays.
+  if (!reader.Take() || !read) return 0;
 
   if (*status == STATUS_OK) {
     if (!IsNoCase(server, PCS_VERSION)) *status = STATUS_BAD_VERSION;

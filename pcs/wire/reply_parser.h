@@ -2,9 +2,10 @@
 //
 // Reading and judging the head of a PCS reply: status lines (any number of
 // 100 lines first), header lines up to the empty line, condensed into an
-// ExchangeStatus and the announced body length. A line's bytes are looked at
-// before they are taken, and only the line's own are taken, so no byte of the
-// body is taken off the socket.
+// ExchangeStatus and the announced body length. The bytes that have come are
+// looked at before they are taken, and only the head's own are taken, so no
+// byte of the body is taken off the socket; a head that comes in one piece is
+// read with one wait and two receives.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +52,8 @@ int ParseHeaderLine(int32_t* contentLength, ByteString* server, ByteString line)
 // STATUS_FAILED and fails. 1 when the head was read and the body may follow
 // (whatever the status); 0 when the exchange fails here: a line could not be
 // read, a header line had no colon, or a 200 had no length. `contentLength` is
-// kNoContentLength unless the head gave one.
+// kNoContentLength unless the head gave one. It takes off the socket what
+// ReadLine would take line by line, and nothing after the last line it read.
 int ReadReplyHead(SocketConnection& connection, ExchangeStatus* status, int32_t* contentLength,
                   int32_t byteLimitMs = kHeadByteLimitMs);
 

@@ -17,6 +17,35 @@ int32_t SecondsToMs(int32_t seconds) {
 // Takes the stop signal if it has been given, without waiting.
 bool StopTaken(Semaphore* stop) { return stop != nullptr && stop->Wait(0) == 1; }
 
+int32_t LeftMs(std::chrono::steady_clock::time_point start, int32_t limitMs) {
+  if (limitMs < 0) return platform::kSocketNoLimit;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  return spent >= limitMs ? 0 : static_cast<int32_t>(limitMs - spent);
+}
+
+// Runs `transfer` once the socket is ready for it, within limitMs. With
+// `tryFirst` it runs at once, and is waited for only when the socket turns out
+// not to be ready; a non-blocking socket can also find itself not ready after
+// a wait, and is then waited for again in what is left of the limit. The
+// count, or 0.
+template <class Transfer>
+int32_t WhenReady(platform::SocketHandle endpoint, bool reading, bool tryFirst, int32_t limitMs,
+                  Transfer transfer) {
+  const auto start = std::chrono::steady_clock::now();
+  for (bool wait = !tryFirst;; wait = true) {
+    if (wait) {
+      const int32_t left = LeftMs(start, limitMs);
+      const int ready = reading ? platform::SocketWaitReadable(endpoint, left)
+                                : platform::SocketWaitWritable(endpoint, left);
+      if (ready != 1) return 0;
+    }
+    const int32_t count = transfer();
+    if (count != platform::kSocketWouldBlock) return count > 0 ? count : 0;
+  }
+}
+
 bool ValidPort(int32_t port) { return port >= 0 && port <= 0xFFFF; }
 
 // A lookup under way is given up on every way out, a thread that is ended
@@ -76,12 +105,15 @@ SocketConnection::SocketConnection() : endpoint_(platform::SocketEndpointNew()) 
 
 SocketConnection::~SocketConnection() { platform::SocketEndpointFree(endpoint_); }
 
-int SocketConnection::Create() {
+int SocketConnection::Create(int nonBlocking) {
   connected_.store(0);
   platform::SocketClose(endpoint_);
   peerAddress_ = 0;
   peerPort_ = 0;
-  return platform::SocketOpen(endpoint_);
+  peekedLeft_ = 0;
+  const int opened = platform::SocketOpen(endpoint_, nonBlocking);
+  nonBlocking_ = opened && nonBlocking;
+  return opened;
 }
 
 int SocketConnection::Close() {
@@ -95,7 +127,9 @@ int SocketConnection::Close() {
 int SocketConnection::IsOpen() const { return platform::SocketIsOpen(endpoint_); }
 
 int SocketConnection::SetNonBlocking(int on) {
-  return platform::SocketSetNonBlocking(endpoint_, on);
+  if (!platform::SocketSetNonBlocking(endpoint_, on)) return 0;
+  nonBlocking_ = on != 0;
+  return 1;
 }
 
 int SocketConnection::Connect(const char* host, int32_t port) {
@@ -141,31 +175,39 @@ int32_t SocketConnection::Receive(void* buffer, uint32_t length, int32_t seconds
   return ReceiveWithin(buffer, length, SecondsToMs(seconds));
 }
 
+// A send on a fresh connection nearly always finds room, so a non-blocking
+// socket is tried before it is waited for; a blocking one must be waited for
+// first, or the send could block beyond the limit.
 int32_t SocketConnection::SendWithin(const void* data, uint32_t length, int32_t limitMs) {
   if (!connected_.load()) return 0;
-  if (platform::SocketWaitWritable(endpoint_, limitMs) != 1) return 0;
-  int32_t sent = platform::SocketSend(endpoint_, data, length);
-  return sent > 0 ? sent : 0;
+  return WhenReady(endpoint_, false, nonBlocking_, limitMs,
+                   [&] { return platform::SocketSend(endpoint_, data, length); });
 }
 
 int32_t SocketConnection::ReceiveWithin(void* buffer, uint32_t length, int32_t limitMs) {
   if (!connected_.load()) return 0;
-  if (platform::SocketWaitReadable(endpoint_, limitMs) != 1) return 0;
-  int32_t received = platform::SocketReceive(endpoint_, buffer, length);
-  return received > 0 ? received : 0;
+  const int32_t received = WhenReady(endpoint_, true, peekedLeft_ > 0, limitMs, [&] {
+    return platform::SocketReceive(endpoint_, buffer, length);
+  });
+  const auto count = static_cast<uint32_t>(received);
+  peekedLeft_ = count < peekedLeft_ ? peekedLeft_ - count : 0;
+  return received;
 }
 
 int32_t SocketConnection::PeekWithin(void* buffer, uint32_t length, int32_t limitMs) {
   if (!connected_.load()) return 0;
-  if (platform::SocketWaitReadable(endpoint_, limitMs) != 1) return 0;
-  int32_t peeked = platform::SocketPeek(endpoint_, buffer, length);
-  return peeked > 0 ? peeked : 0;
+  const int32_t peeked = WhenReady(endpoint_, true, peekedLeft_ > 0, limitMs,
+                                   [&] { return platform::SocketPeek(endpoint_, buffer, length); });
+  peekedLeft_ = std::max(peekedLeft_, static_cast<uint32_t>(peeked));
+  return peeked;
 }
 
 int SocketConnection::TakePeeked(void* buffer, uint32_t length) {
   if (!connected_.load() || length > INT32_MAX) return 0;
   // Peeked bytes wait in the socket, so one receive takes all of them.
-  return platform::SocketReceive(endpoint_, buffer, length) == static_cast<int32_t>(length) ? 1 : 0;
+  if (platform::SocketReceive(endpoint_, buffer, length) != static_cast<int32_t>(length)) return 0;
+  peekedLeft_ = length < peekedLeft_ ? peekedLeft_ - length : 0;
+  return 1;
 }
 
 int SocketConnection::SendAll(const void* data, uint32_t length) {
@@ -187,16 +229,41 @@ int SocketConnection::SendAll(const void* data, uint32_t length) {
   return 1;
 }
 
+int SocketConnection::SendAllPieces(const platform::SocketPiece* pieces, uint32_t count) {
+  if (count > platform::kSocketMostPieces || (pieces == nullptr && count > 0)) return 0;
+  platform::SocketPiece left[platform::kSocketMostPieces];
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pieces[i].length == 0) continue;
+    if (pieces[i].data == nullptr) return 0;
+    left[used++] = pieces[i];
+  }
+  for (uint32_t first = 0; first < used;) {
+    if (!connected_.load()) return 0;
+    const int32_t sent = WhenReady(endpoint_, false, nonBlocking_, platform::kSocketNoLimit, [&] {
+      return platform::SocketSendPieces(endpoint_, left + first, used - first);
+    });
+    if (sent <= 0) return 0;
+    for (auto taken = static_cast<uint32_t>(sent); taken > 0 && first < used;) {
+      const uint32_t part = std::min(taken, left[first].length);
+      left[first].data = static_cast<const uint8_t*>(left[first].data) + part;
+      left[first].length -= part;
+      taken -= part;
+      if (left[first].length == 0) ++first;
+    }
+  }
+  return 1;
+}
+
 int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int32_t port,
                        uint32_t totalMs, uint32_t stepMs, Semaphore* stop) {
   const ByteString target(host);
-  connection.Create();
+  connection.Create(1);
   // Closed before its socket was there: the close is not lost on the fresh one.
   if (connection.WasClosed()) {
     connection.Close();
     return 0;
   }
-  connection.SetNonBlocking(1);
   if (!ValidPort(port)) return 0;
 
   // A step of 0 would never use up the limit.
@@ -224,9 +291,9 @@ int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int
       if (outcome == 1) break;
     }
   }
-  if (!connection.PollConnected()) return 0;
-  connection.SetNonBlocking(0);
-  return 1;
+  // The socket stays non-blocking: every transfer waits for it by itself, so
+  // making it blocking again would only cost system calls.
+  return connection.PollConnected();
 }
 
 }  // namespace pcs

@@ -29,10 +29,10 @@ class SocketConnection {
   SocketConnection(const SocketConnection&) = delete;
   SocketConnection& operator=(const SocketConnection&) = delete;
 
-  // Replaces any socket by a new one (blocking, out-of-band data not inline),
-  // not connected. 1, or 0 with the connection closed. Replacing is not a
-  // Close: it does not end the connection.
-  int Create();
+  // Replaces any socket by a new one (blocking unless nonBlocking is 1,
+  // out-of-band data not inline), not connected. 1, or 0 with the connection
+  // closed. Replacing is not a Close: it does not end the connection.
+  int Create(int nonBlocking = 0);
 
   // Safe from any thread. 1 when nothing was open or the socket closed
   // cleanly, 0 when the system refused the close; closed either way, and from
@@ -69,14 +69,16 @@ class SocketConnection {
   // socket is closed from another thread.
   int WaitConnected(int32_t limitMs);
 
-  // One send after waiting until the socket is writable, at most `seconds`
-  // whole seconds (negative: no limit). The count sent, possibly less than
+  // One send, once the socket is writable, waiting at most `seconds` whole
+  // seconds (negative: no limit). A non-blocking socket is tried first and
+  // waited for only when it has no room. The count sent, possibly less than
   // length, or 0 on failure, time-out, or when not connected.
   int32_t Send(const void* data, uint32_t length, int32_t seconds = -1);
 
-  // One receive of at most `length` bytes after waiting until the socket is
-  // readable, at most `seconds` (negative: no limit). The count, or 0 on
-  // failure, time-out, a peer that has closed, or when not connected.
+  // One receive of at most `length` bytes, once the socket is readable,
+  // waiting at most `seconds` (negative: no limit). Bytes that a peek has
+  // shown and that are not taken yet are received without a wait. The count,
+  // or 0 on failure, time-out, a peer that has closed, or when not connected.
   int32_t Receive(void* buffer, uint32_t length, int32_t seconds = -1);
 
   // Send and Receive with the limit in milliseconds (negative: no limit).
@@ -95,6 +97,13 @@ class SocketConnection {
   // or a null pointer with a length.
   int SendAll(const void* data, uint32_t length);
 
+  // Sends the blocks (at most platform::kSocketMostPieces) one after the other
+  // as one stream, each send handing the system all that is left, without a
+  // time limit; a message in several blocks goes out as if written whole. 1
+  // when all was sent, 0 on the first failure; 0 before anything is sent when
+  // a block has a length and a null pointer.
+  int SendAllPieces(const platform::SocketPiece* pieces, uint32_t count);
+
   int Connected() const { return connected_.load(); }
   // Address (host order) and port of the last connect.
   uint32_t PeerAddress() const { return peerAddress_; }
@@ -110,6 +119,9 @@ class SocketConnection {
   uint16_t peerPort_ = 0;
   std::atomic<int> connected_{0};
   std::atomic<int> closed_{0};
+  // Only the owner's thread uses these two.
+  bool nonBlocking_ = false;
+  uint32_t peekedLeft_ = 0;  // bytes a peek has shown that are still on the socket
 };
 
 // Opens a fresh socket in the connection and connects it to host and port
@@ -119,10 +131,11 @@ class SocketConnection {
 // another thread. The stop signal, when given, is looked at before and after
 // every step: taking it closes the connection and fails. A connect that cannot
 // start, a name without an address and a refused connect fail at once; so does
-// a connection that was closed before. 1 connected (socket left blocking); 0
-// otherwise, with the socket left open unless the stop signal or a Close
-// closed it. totalMs 0 looks twice and does not wait (a name that needs the
-// resolver then fails).
+// a connection that was closed before. 1 connected, the socket left
+// non-blocking (every send and receive waits for it by itself, within its own
+// limit); 0 otherwise, with the socket left open unless the stop signal or a
+// Close closed it. totalMs 0 looks twice and does not wait (a name that needs
+// the resolver then fails).
 int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int32_t port,
                        uint32_t totalMs, uint32_t stepMs, Semaphore* stop);
 

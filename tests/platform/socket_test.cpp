@@ -38,10 +38,10 @@ struct ConnectedPair {
   Endpoint client;
   Endpoint server;
 
-  ConnectedPair() {
+  explicit ConnectedPair(int nonBlockingClient = 0) {
     EXPECT_EQ(SocketOpen(listener.get()), 1);
     EXPECT_EQ(SocketListen(listener.get(), kLoopbackAddress, 0, 4), 1);
-    EXPECT_EQ(SocketOpen(client.get()), 1);
+    EXPECT_EQ(SocketOpen(client.get(), nonBlockingClient), 1);
     EXPECT_NE(SocketConnect(client.get(), kLoopbackAddress, SocketLocalPort(listener.get())), -1);
     EXPECT_EQ(SocketAccept(listener.get(), server.get()), 1);
     EXPECT_EQ(SocketWaitConnected(client.get(), 2000), 1);
@@ -117,6 +117,40 @@ TEST(Socket, APeekLeavesTheBytesForTheNextReceive) {
   EXPECT_EQ(SocketPeek(pair.client.get(), buffer, sizeof buffer), 0);  // the peer has closed
   SocketClose(pair.client.get());
   EXPECT_EQ(SocketPeek(pair.client.get(), buffer, sizeof buffer), -1);
+}
+
+TEST(Socket, PiecesGoOutAsOneStream) {
+  ConnectedPair pair;
+  const SocketPiece pieces[] = {{"POST", 4}, {"", 0}, {" / ", 3}, {nullptr, 0}, {"HTTP/1.0", 8}};
+  ASSERT_EQ(SocketSendPieces(pair.client.get(), pieces, 5), 15);
+  std::string received;
+  char buffer[32];
+  while (received.size() < 15) {
+    ASSERT_EQ(SocketWaitReadable(pair.server.get(), 2000), 1);
+    const int32_t n = SocketReceive(pair.server.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received, "POST / HTTP/1.0");
+  SocketPiece tooMany[kSocketMostPieces + 1] = {};
+  EXPECT_EQ(SocketSendPieces(pair.client.get(), tooMany, kSocketMostPieces + 1), -1);
+}
+
+TEST(Socket, NonBlockingTransfersSayWhenTheyWouldWait) {
+  ConnectedPair pair(1);
+  char byte = 0;
+  EXPECT_EQ(SocketReceive(pair.client.get(), &byte, 1), kSocketWouldBlock);
+  EXPECT_EQ(SocketPeek(pair.client.get(), &byte, 1), kSocketWouldBlock);
+  // The peer reads nothing, so its receive buffer and our send buffer fill.
+  static const std::string chunk(1 << 20, 'x');
+  int32_t sent = 0;
+  for (int i = 0; i < 1000 && sent >= 0; ++i) {
+    sent = SocketSend(pair.client.get(), chunk.data(), static_cast<uint32_t>(chunk.size()));
+  }
+  EXPECT_EQ(sent, kSocketWouldBlock);
+  const SocketPiece piece{"x", 1};
+  EXPECT_EQ(SocketSendPieces(pair.client.get(), &piece, 1), kSocketWouldBlock);
+  EXPECT_EQ(SocketWaitWritable(pair.client.get(), 0), 0);
 }
 
 TEST(Socket, WaitsHonourTheirLimit) {

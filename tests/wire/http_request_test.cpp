@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "pcs/common/allocation.h"
+#include "tests/support/scripted_server.h"
+
 namespace pcs {
 namespace {
 
@@ -135,6 +138,37 @@ TEST(ComposeHeaders, ContentLengthIsSignedDecimal) {
   EXPECT_NE(Text(ComposeHeaders(ByteString(), ByteString(), 0, 2147483647))
                 .find("\r\nContent-Length: 2147483647\r\n"),
             std::string::npos);
+}
+
+TEST(SendRequest, AllFourPiecesOrNothingWhenTheBodyCannotBeAssembled) {
+  const ByteString requestLine("POST http://127.0.0.1:80/ HTTP/1.0\r\n");
+  const ByteString headers("Content-Length: 28\r\n");
+  const ByteString emptyLine("\r\n");
+  for (bool assemblyFails : {false, true}) {
+    SCOPED_TRACE(assemblyFails ? "the assembly fails" : "the assembly works");
+    testing::ScriptedServer server({.reply = ""});
+    ASSERT_NE(server.Port(), 0);
+    SocketConnection connection;
+    ASSERT_EQ(
+        ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), 5000, 50, nullptr),
+        1);
+    TaggedData body;
+    ASSERT_EQ(body.Add("PCS_ServiceData", "hello", 5), 1);
+    if (assemblyFails) FailAllocationAfter(0);
+    const int sent = SendRequest(connection, requestLine, headers, emptyLine, body);
+    FailAllocationAfter(-1);
+    connection.Close();
+    ASSERT_TRUE(server.WaitForSessions(1));
+    if (assemblyFails) {
+      EXPECT_EQ(sent, 0);
+      EXPECT_EQ(server.Requests().at(0), "") << "a part of the request went out";
+    } else {
+      EXPECT_EQ(sent, 1);
+      EXPECT_EQ(server.Requests().at(0),
+                "POST http://127.0.0.1:80/ HTTP/1.0\r\nContent-Length: 28\r\n\r\n" +
+                    std::string("\x0F\0\0\0PCS_ServiceData\x05\0\0\0hello", 28));
+    }
+  }
 }
 
 }  // namespace

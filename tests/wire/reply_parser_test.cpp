@@ -176,6 +176,60 @@ TEST_F(LineTest, ALineTakesOnlyItsOwnBytesWhateverThePieces) {
   }
 }
 
+// The whole head is read out of as few looks at the socket as the pieces
+// allow, yet it takes off the socket what a reader of one byte per receive
+// would take: the head's lines and nothing after them, and on a failure what
+// the failing line had taken.
+TEST_F(LineTest, TheHeadTakesOnlyItsOwnBytesWhateverThePieces) {
+  const std::string ok = "HTTP/1.0 200 OK\r\nServer: PCS/1.00\r\n";
+  std::string pads;  // more than any single look shows
+  for (int i = 0; i < 3; ++i) pads += "X-Pad: " + std::string(2000, 'p') + "\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    int result;
+    ExchangeStatus status;
+    int32_t contentLength;
+    std::string leftover;
+  } cases[] = {
+      {"a head and its body", ok + "Content-Length: 5\r\n\r\nhelloEXTRA", 1, STATUS_OK, 5,
+       "helloEXTRA"},
+      {"100 lines first",
+       "HTTP/1.1 100 Continue\r\nHTTP/1.1 100 Continue\r\n" + ok + "Content-Length: 5\r\n\r\nhello",
+       1, STATUS_OK, 5, "hello"},
+      {"a long head", ok + pads + "Content-Length: 5\r\n\r\nhello", 1, STATUS_OK, 5, "hello"},
+      {"a 500 without a length", "HTTP/1.0 500 Bad_Plugin_Name\r\n\r\nhello", 1,
+       STATUS_BAD_PLUGIN_NAME, kNoContentLength, "hello"},
+      {"a 200 without a length", ok + pads + "\r\nhello", 0, STATUS_FAILED, kNoContentLength,
+       "hello"},
+      {"a header line without a colon", ok + "Content-Length 5\r\n\r\nhello", 0, STATUS_OK,
+       kNoContentLength, "\r\nhello"},
+      {"a CR without LF", ok + pads + "Content-Length: 5\rX\n\r\nhello", 0, STATUS_OK,
+       kNoContentLength, "\n\r\nhello"},
+      {"a line of 2047 bytes after a long head",
+       ok + pads + "X-Pad: " + std::string(2040, 'p') + "\r\nhello", 0, STATUS_OK, kNoContentLength,
+       "\nhello"},
+      {"closed within a line", ok + pads + "Content-Len", 0, STATUS_OK, kNoContentLength, ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t pieceSize : {size_t{0}, size_t{1}, size_t{3}, size_t{700}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceSize));
+      Serve({.reply = c.bytes, .pieceSize = pieceSize});
+      ExchangeStatus status = STATUS_FAILED;
+      int32_t contentLength = 77;
+      EXPECT_EQ(ReadReplyHead(connection_, &status, &contentLength, 2000), c.result);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(contentLength, c.contentLength);
+      std::string leftover;
+      char buffer[4096];
+      while (int32_t n = connection_.ReceiveWithin(buffer, sizeof buffer, 2000)) {
+        leftover.append(buffer, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(leftover, c.leftover);
+    }
+  }
+}
+
 TEST_F(LineTest, ACarriageReturnMustBeFollowedByLineFeed) {
   Serve({.reply = std::string("ab\rc\r\n")});
   ByteString line("old");

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pcs/platform/name_lookup.h"
 #include "pcs/platform/socket.h"
@@ -54,7 +55,7 @@ TEST(ConnectWithTimeout, ReachesAServerByAddressAndByName) {
     EXPECT_EQ(connection.Connected(), 1);
     EXPECT_EQ(connection.PeerAddress(), 0x7F000001u);
     EXPECT_EQ(connection.PeerPort(), server.Port());
-    // Left blocking: a receive without a limit waits for the reply.
+    // A receive without a limit waits for the reply.
     ASSERT_EQ(connection.SendAll("GET\r\n\r\n", 7), 1);
     char byte = 0;
     EXPECT_EQ(connection.Receive(&byte, 1), 1);
@@ -273,6 +274,106 @@ TEST_F(ConnectedTest, SendAllDeliversEveryByteInOrder) {
   ASSERT_TRUE(server.WaitForSessions(1));
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0], request);
+}
+
+// A peer on loopback that takes one connection and reads nothing until asked.
+class SilentPeer {
+ public:
+  SilentPeer() : listener_(platform::SocketEndpointNew()), session_(platform::SocketEndpointNew()) {
+    platform::SocketOpen(listener_);
+    platform::SocketListen(listener_, platform::kLoopbackAddress, 0, 1);
+  }
+  ~SilentPeer() {
+    platform::SocketEndpointFree(session_);
+    platform::SocketEndpointFree(listener_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  uint16_t Port() const { return platform::SocketLocalPort(listener_); }
+  int Accept() { return platform::SocketAccept(listener_, session_); }
+
+  // All the client sends until it closes.
+  std::string ReadUntilClosed() {
+    std::string bytes;
+    char buffer[65536];
+    while (platform::SocketWaitReadable(session_, 5000) == 1) {
+      const int32_t n = platform::SocketReceive(session_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+  }
+
+ private:
+  platform::SocketHandle listener_;
+  platform::SocketHandle session_;
+};
+
+TEST_F(ConnectedTest, SendAllPiecesDeliversThemAsOneStream) {
+  // While the peer reads nothing, blocks larger than the socket buffers make
+  // a send take part of a block and the next one wait for room.
+  std::string large(3 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"request line, headers, empty line, body",
+       {"POST / HTTP/1.0\r\n", "Content-Length: 5\r\n", "\r\n", "hello"}},
+      {"empty pieces in between", {"", "POST / HTTP/1.0\r\n", "", "\r\n", ""}},
+      {"large pieces", {"head\r\n", large, "\r\n", large.substr(7), large.substr(1000)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentPeer peer;
+    ASSERT_EQ(ConnectWithTimeout(connection_, ByteString("127.0.0.1"), peer.Port(), kTotalMs,
+                                 kStepMs, nullptr),
+              1);
+    ASSERT_EQ(peer.Accept(), 1);
+    std::vector<platform::SocketPiece> pieces;
+    std::string whole;
+    for (const std::string& piece : c.pieces) {
+      pieces.push_back({piece.data(), static_cast<uint32_t>(piece.size())});
+      whole += piece;
+    }
+    auto send = std::async(std::launch::async, [&] {
+      const int sent =
+          connection_.SendAllPieces(pieces.data(), static_cast<uint32_t>(pieces.size()));
+      connection_.Close();
+      return sent;
+    });
+    std::this_thread::sleep_for(100ms);
+    const std::string received = peer.ReadUntilClosed();
+    EXPECT_EQ(send.get(), 1);
+    EXPECT_TRUE(received == whole) << received.size() << " of " << whole.size() << " bytes";
+  }
+}
+
+TEST_F(ConnectedTest, SendAllPiecesWithABlockThatHasNoBytesSendsNothing) {
+  ScriptedServer server({.reply = ""});
+  Connect(server);
+  const platform::SocketPiece pieces[] = {{"POST / HTTP/1.0\r\n\r\n", 19}, {nullptr, 5}};
+  EXPECT_EQ(connection_.SendAllPieces(pieces, 2), 0);
+  EXPECT_EQ(connection_.SendAllPieces(pieces, platform::kSocketMostPieces + 1), 0);
+  connection_.Close();
+  ASSERT_TRUE(server.WaitForSessions(1));
+  EXPECT_EQ(server.Requests().at(0), "");
+}
+
+TEST_F(ConnectedTest, ACloseFromAnotherThreadEndsASendWaitingForRoomAtOnce) {
+  SilentPeer peer;
+  ASSERT_EQ(ConnectWithTimeout(connection_, ByteString("127.0.0.1"), peer.Port(), kTotalMs, kStepMs,
+                               nullptr),
+            1);
+  ASSERT_EQ(peer.Accept(), 1);
+  const std::string block(64 << 20, 'x');
+  const platform::SocketPiece piece{block.data(), static_cast<uint32_t>(block.size())};
+  auto send = std::async(std::launch::async, [&] { return connection_.SendAllPieces(&piece, 1); });
+  ASSERT_EQ(send.wait_for(200ms), std::future_status::timeout) << "never had to wait";
+  EXPECT_EQ(connection_.Close(), 1);
+  ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(send.get(), 0);
 }
 
 TEST_F(ConnectedTest, SendAllOfNothingAndOfANullBlock) {
