@@ -1,5 +1,6 @@
 #include "pcs/wire/reply_parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pcs/wire/http_request.h"
@@ -112,9 +113,14 @@ class HeadReader {
   int Take();
 
  private:
-  // The next byte, within the limit when it has yet to come. 0 on a time-out,
-  // a closed connection or a receive error.
-  int NextByte(char* byte);
+  // The line's text, up to its CR, into `text` with a NUL after it; the CR
+  // and the LF after it are used too. 0 as ReadLine.
+  int ReadText(char* text);
+
+  // Makes sure that a byte is there to use, waiting for it within the limit
+  // when it has yet to come. 0 on a time-out, a closed connection or a
+  // receive error.
+  int Ensure();
 
   SocketConnection& connection_;
   const int32_t byteLimitMs_;
@@ -123,17 +129,15 @@ class HeadReader {
   uint32_t used_ = 0;    // of them, those the lines have used
 };
 
-int HeadReader::NextByte(char* byte) {
-  if (used_ == peeked_) {
-    // A peek shows the socket's bytes from the first one on, and the socket
-    // stays readable while any is there: the used ones must go before the
-    // wait for more.
-    if (!Take()) return 0;
-    const int32_t peeked = connection_.PeekWithin(window_, kHeadWindow, byteLimitMs_);
-    if (peeked <= 0) return 0;
-    peeked_ = static_cast<uint32_t>(peeked);
-  }
-  *byte = window_[used_++];
+int HeadReader::Ensure() {
+  if (used_ < peeked_) return 1;
+  // A peek shows the socket's bytes from the first one on, and the socket
+  // stays readable while any is there: the used ones must go before the wait
+  // for more.
+  if (!Take()) return 0;
+  const int32_t peeked = connection_.PeekWithin(window_, kHeadWindow, byteLimitMs_);
+  if (peeked <= 0) return 0;
+  peeked_ = static_cast<uint32_t>(peeked);
   return 1;
 }
 
@@ -147,28 +151,44 @@ int HeadReader::Take() {
   return taken;
 }
 
-int HeadReader::ReadLine(ByteString* line) {
-  *line = ByteString();
-  char text[kHeadLineArea];
+int HeadReader::ReadText(char* text) {
   uint32_t counted = 0;  // text bytes read
-  char byte = 0;
   for (;;) {
-    if (!NextByte(&byte)) return 0;
-    if (byte == '\r') break;
-    text[counted++] = byte;
+    if (!Ensure()) return 0;
+    // Never more than the area still holds: the byte that fills it ends the
+    // line as too long, whatever follows.
+    const uint32_t seen = std::min(peeked_ - used_, kHeadLineArea - counted);
+    const char* next = window_ + used_;
+    const auto* cr = static_cast<const char*>(std::memchr(next, '\r', seen));
+    const auto run = cr != nullptr ? static_cast<uint32_t>(cr - next) : seen;
+    std::memcpy(text + counted, next, run);
+    counted += run;
+    used_ += run;
+    if (cr != nullptr) break;
     if (counted == kHeadLineArea) return 0;
   }
+  ++used_;  // the CR
   // The CR counts towards the area too; when it fills it, the line is too
   // long and the byte after the CR is not read.
   if (counted + 1 >= kHeadLineArea) return 0;
-  if (!NextByte(&byte) || byte != '\n') return 0;
+  if (!Ensure() || window_[used_++] != '\n') return 0;
   text[counted] = '\0';
-  // The text ends at the CR or at a NUL inside it.
-  ByteString result(text);
-  // A copy lost to memory would read as the empty line that ends the head.
-  if (result.Length() != std::strlen(text)) return 0;
-  *line = static_cast<ByteString&&>(result);
   return 1;
+}
+
+int HeadReader::ReadLine(ByteString* line) {
+  char text[kHeadLineArea];
+  if (ReadText(text)) {
+    // The text ends at the CR or at a NUL inside it.
+    ByteString result(text);
+    // A copy lost to memory would read as the empty line that ends the head.
+    if (result.Length() == std::strlen(text)) {
+      *line = static_cast<ByteString&&>(result);
+      return 1;
+    }
+  }
+  *line = ByteString();
+  return 0;
 }
 
 }  // namespace
