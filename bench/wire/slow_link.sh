@@ -105,7 +105,9 @@ make_link() {
 for rtt in 20 100; do
   echo "== round trip $rtt ms ($((rtt / 2)) ms each way)"
   make_link $((rtt / 2))
-  ip netns exec "$client" "$bin" --peer="$peer_address:$port" "$@"
+  # Waited for in the background, so that a signal ends the run at once.
+  ip netns exec "$client" "$bin" --peer="$peer_address:$port" "$@" &
+  wait $!
   remove_namespace "$client"
   remove_namespace "$peer"
 done
