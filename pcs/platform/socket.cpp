@@ -125,6 +125,12 @@ sockaddr_in IPv4(uint32_t address, uint16_t port) {
   return peer;
 }
 
+bool HasPeer(int fd) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
 int PendingError(int fd) {
   int error = 0;
   socklen_t size = sizeof error;
@@ -238,6 +244,10 @@ int SocketConnect(SocketHandle endpoint, uint32_t address, uint16_t port) {
 int SocketWaitConnected(SocketHandle endpoint, int32_t limitMs) {
   Use use(endpoint);
   if (!use.Held()) return -1;
+  // Only a completed connect has a peer. A connect that completed at once, as
+  // on loopback, is seen with that one call; one still under way, or refused,
+  // is judged below.
+  if (limitMs == 0 && HasPeer(use.Fd())) return use.ClosedMeanwhile() ? -1 : 1;
   int revents = PollOne(use.Fd(), POLLOUT, limitMs);
   if (revents < 0 || use.ClosedMeanwhile()) return -1;
   if (revents == 0) return 0;
@@ -248,10 +258,7 @@ int SocketWaitConnected(SocketHandle endpoint, int32_t limitMs) {
     return -1;
   }
   if (PendingError(use.Fd()) != 0) return -1;
-  sockaddr_in peer{};
-  socklen_t size = sizeof peer;
-  if (getpeername(use.Fd(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
-  return 1;
+  return HasPeer(use.Fd()) ? 1 : -1;
 }
 
 int SocketWaitReadable(SocketHandle endpoint, int32_t limitMs) {

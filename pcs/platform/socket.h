@@ -67,9 +67,10 @@ int SocketSetNonBlocking(SocketHandle endpoint, int on);
 // -1 failed (refused, unreachable, no socket).
 int SocketConnect(SocketHandle endpoint, uint32_t address, uint16_t port);
 
-// Waits until the connect under way has ended. 1 completed: writable with no
-// pending error and a peer; 0 not yet within the limit (0 ms: only looks); -1
-// the connect failed, the socket was closed, or there is no connect to wait for.
+// Waits until the connect under way has ended. 1 completed: the socket has its
+// peer (after a wait, also writable with no pending error); 0 not yet within
+// the limit (0 ms: only looks); -1 the connect failed, the socket was closed,
+// or there is no connect to wait for.
 int SocketWaitConnected(SocketHandle endpoint, int32_t limitMs);
 
 // Waits until a receive (send) would not block. 1 ready, which includes a peer

@@ -295,18 +295,19 @@ namespace {
 // read and every header line had its colon.
 int ReadHeadLines(HeadReader& reader, ExchangeStatus* status, int32_t* contentLength,
                   ByteString* server) {
+  // Each line is handed on, not copied: the next one takes its place.
   ByteString line;
   // A 100 line has no header block of its own: the line after it is the next
   // status line.
   do {
     if (!reader.ReadLine(&line)) return 0;
-    ParseStatusLine(line, status);
+    ParseStatusLine(static_cast<ByteString&&>(line), status);
   } while (*status == STATUS_CONTINUE);
 
   for (;;) {
     if (!reader.ReadLine(&line)) return 0;
     if (line.Length() == 0) return 1;
-    if (!ParseHeaderLine(contentLength, server, line)) return 0;
+    if (!ParseHeaderLine(contentLength, server, static_cast<ByteString&&>(line))) return 0;
   }
 }
 
