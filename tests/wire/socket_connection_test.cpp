@@ -327,7 +327,9 @@ TEST_F(ConnectedTest, SendAllPiecesDeliversThemAsOneStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SilentPeer peer;
-    ASSERT_EQ(ConnectWithTimeout(connection_, ByteString("127.0.0.1"), peer.Port(), kTotalMs,
+    // A connection once closed never connects again: each case has its own.
+    SocketConnection connection;
+    ASSERT_EQ(ConnectWithTimeout(connection, ByteString("127.0.0.1"), peer.Port(), kTotalMs,
                                  kStepMs, nullptr),
               1);
     ASSERT_EQ(peer.Accept(), 1);
@@ -339,8 +341,8 @@ TEST_F(ConnectedTest, SendAllPiecesDeliversThemAsOneStream) {
     }
     auto send = std::async(std::launch::async, [&] {
       const int sent =
-          connection_.SendAllPieces(pieces.data(), static_cast<uint32_t>(pieces.size()));
-      connection_.Close();
+          connection.SendAllPieces(pieces.data(), static_cast<uint32_t>(pieces.size()));
+      connection.Close();
       return sent;
     });
     std::this_thread::sleep_for(100ms);
