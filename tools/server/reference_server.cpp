@@ -1,0 +1,369 @@
+#include "tools/server/reference_server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// After the standard headers: Asio's awaitable.hpp in this Boost uses
+// std::exchange without including <utility>.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "tools/server/service_answer.h"
+
+namespace pcs::tools {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Milliseconds = std::chrono::milliseconds;
+
+constexpr uint32_t kHeadLimit = 8192;
+// Room for a whole head and the start of a body; the parser moves body bytes
+// out of it as they come.
+constexpr size_t kReadBufferLimit = 16384;
+constexpr size_t kDrainBytes = 1024;
+constexpr int kLingerMs = 1000;
+constexpr int kAcceptRetryMs = 50;
+constexpr size_t kBlockBytes = 65536;
+constexpr uint32_t kMostSlowPieceBytes = kBlockBytes;
+constexpr int32_t kMostThreads = 256;
+
+// Every generated body is sent from this block: BlobByte(i) for i up to a
+// block and one more cycle of the letters, so that a piece may start at any
+// offset into the cycle.
+const char* BlobBlock() {
+  static const std::string block = [] {
+    std::string bytes(kBlockBytes + 26, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = BlobByte(i);
+    return bytes;
+  }();
+  return block.data();
+}
+
+// A request body that grows only as its bytes arrive, so that a Content-Length
+// costs nothing until the bytes it announces have come.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      ec = {};
+      return beast::buffer_bytes(buffers);
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// What every connection of one server reads; it outlives them all.
+struct Shared {
+  ReferenceServerOptions options;
+  std::atomic<uint32_t> open{0};
+};
+
+// One connection: its request, its answer, and the drain before the close.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Shared& shared)
+      : stream_(std::move(socket)),
+        buffer_(kReadBufferLimit),
+        pause_(stream_.get_executor()),
+        shared_(shared) {
+    shared_.open.fetch_add(1);
+    parser_.header_limit(kHeadLimit);
+    parser_.body_limit(std::uint64_t{shared_.options.maxBodyBytes});
+  }
+  ~Session() { shared_.open.fetch_sub(1); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Start() {
+    // One deadline for the whole request, head and body.
+    stream_.expires_after(Milliseconds(shared_.options.requestTimeoutMs));
+    http::async_read_header(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+  }
+
+ private:
+  void OnHead(beast::error_code ec) {
+    if (ec) return OnReadFailed(ec);
+    const auto& request = parser_.get();
+    RequestHead head;
+    head.method = std::string_view(request.method_string().data(), request.method_string().size());
+    head.target = std::string_view(request.target().data(), request.target().size());
+    head.hasContentLength = parser_.content_length().has_value();
+    head.hasTransferEncoding = request.count(http::field::transfer_encoding) > 0;
+    if (std::optional<ServiceAnswer> refusal = AnswerHead(head)) return Send(std::move(*refusal));
+    if (parser_.is_done()) return OnBody({});
+    http::async_read(stream_, buffer_, parser_,
+                     [self = shared_from_this()](beast::error_code readEc, std::size_t) {
+                       self->OnBody(readEc);
+                     });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) return OnReadFailed(ec);
+    const auto& request = parser_.get();
+    const auto agent = request[http::field::user_agent];
+    Send(AnswerRequest(std::string_view(agent.data(), agent.size()), request.body()));
+  }
+
+  void OnReadFailed(beast::error_code ec) {
+    // A time-out has closed the socket already; a client that went before
+    // sending anything, or whose connection broke, can be told nothing.
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream) return;
+    if (ec == http::error::body_limit) {
+      return Send(Refusal(413, "Payload Too Large",
+                          "this server takes bodies of at most " +
+                              std::to_string(shared_.options.maxBodyBytes) + " bytes"));
+    }
+    if (ec == http::error::partial_message) {
+      return Send(Refusal(400, "Bad Request",
+                          parser_.is_header_done() ? "the body ended before its Content-Length"
+                                                   : "the request head ended early"));
+    }
+    if (ec == http::error::header_limit) {
+      return Send(
+          Refusal(400, "Bad Request",
+                  "the request head is longer than " + std::to_string(kHeadLimit) + " bytes"));
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      return Send(Refusal(400, "Bad Request", "malformed request: " + ec.message()));
+    }
+  }
+
+  void Send(ServiceAnswer answer) {
+    answer_ = std::move(answer);
+    head_ = answer_.Head();
+    stream_.expires_after(Milliseconds(shared_.options.requestTimeoutMs));
+    if (answer_.kind == ServiceAnswer::Body::kGiven) {
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_),
+                                                     asio::buffer(answer_.body)};
+      asio::async_write(
+          stream_, pieces,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnSent(ec); });
+      return;
+    }
+    asio::async_write(stream_, asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->OnPieceSent(ec, 0);
+                      });
+  }
+
+  void OnPieceSent(beast::error_code ec, std::size_t count) {
+    if (ec) return;
+    sent_ += count;
+    if (sent_ == answer_.generatedLength) return OnSent({});
+    if (answer_.kind == ServiceAnswer::Body::kGenerated || sent_ == 0) return SendPiece();
+    pause_.expires_after(Milliseconds(shared_.options.slowPauseMs));
+    pause_.async_wait([self = shared_from_this()](beast::error_code waitEc) {
+      if (!waitEc) self->SendPiece();
+    });
+  }
+
+  void SendPiece() {
+    const uint64_t left = answer_.generatedLength - sent_;
+    const uint64_t most = answer_.kind == ServiceAnswer::Body::kTrickled
+                              ? shared_.options.slowPieceBytes
+                              : kBlockBytes;
+    const auto count = static_cast<std::size_t>(std::min(left, most));
+    stream_.expires_after(Milliseconds(shared_.options.requestTimeoutMs));
+    asio::async_write(stream_, asio::buffer(BlobBlock() + sent_ % 26, count),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t written) {
+                        self->OnPieceSent(ec, written);
+                      });
+  }
+
+  // The answer is out: the server's side ends here, and what the client still
+  // sends is read and dropped until it closes or the moment is over, so that a
+  // close with unread bytes does not reset the answer away.
+  void OnSent(beast::error_code ec) {
+    if (ec) return;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(Milliseconds(kLingerMs));
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(kDrainBytes),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!ec) self->Drain();
+                            });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request_parser<ArrivingBody> parser_;
+  asio::steady_timer pause_;
+  Shared& shared_;
+  ServiceAnswer answer_;
+  std::string head_;
+  uint64_t sent_ = 0;
+};
+
+std::string RangeError(const ReferenceServerOptions& options) {
+  if (options.threads < 1 || options.threads > kMostThreads) {
+    return "threads must be 1 to " + std::to_string(kMostThreads);
+  }
+  if (options.maxConnections < 1) return "the connection limit must be at least 1";
+  if (options.requestTimeoutMs < 1) return "the request time-out must be at least 1 ms";
+  if (options.slowPieceBytes < 1 || options.slowPieceBytes > kMostSlowPieceBytes) {
+    return "Slow's piece size must be 1 to " + std::to_string(kMostSlowPieceBytes) + " bytes";
+  }
+  if (options.slowPauseMs < 0) return "Slow's pause must not be negative";
+  return {};
+}
+
+}  // namespace
+
+struct ReferenceServer::Impl {
+  Shared shared;
+  bool started = false;
+  std::string error;
+  uint16_t port = 0;
+  std::string endpoint;
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> acceptRetry;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  void Accept() {
+    acceptor->async_accept(asio::make_strand(*io),
+                           [this](beast::error_code ec, tcp::socket socket) {
+                             if (ec == asio::error::operation_aborted) return;
+                             if (ec) {
+                               // Out of descriptors, most likely: the listener stays readable, so
+                               // trying again at once would only spin.
+                               acceptRetry->expires_after(Milliseconds(kAcceptRetryMs));
+                               acceptRetry->async_wait([this](beast::error_code waitEc) {
+                                 if (!waitEc) Accept();
+                               });
+                               return;
+                             }
+                             if (shared.open.load() < shared.options.maxConnections) {
+                               try {
+                                 std::make_shared<Session>(std::move(socket), shared)->Start();
+                               } catch (const std::exception&) {
+                                 // Memory ran out for this connection; it closes, the server goes
+                                 // on.
+                               }
+                             }
+                             Accept();
+                           });
+  }
+
+  static void Run(asio::io_context* io) {
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception&) {
+        // A handler ran out of memory; the connection it served is gone.
+      }
+    }
+  }
+};
+
+ReferenceServer::ReferenceServer() : impl_(std::make_unique<Impl>()) {}
+
+ReferenceServer::~ReferenceServer() { Stop(); }
+
+int ReferenceServer::Start(const ReferenceServerOptions& options) {
+  Impl& impl = *impl_;
+  if (impl.started) {
+    impl.error = "the server was started before";
+    return 0;
+  }
+  impl.started = true;
+  impl.error = RangeError(options);
+  if (!impl.error.empty()) return 0;
+  impl.shared.options = options;
+
+  beast::error_code ec;
+  const asio::ip::address address =
+      asio::ip::make_address(options.address == "localhost" ? "127.0.0.1" : options.address, ec);
+  if (ec) {
+    impl.error = "\"" + options.address + "\" is not a numeric IPv4 or IPv6 address";
+    return 0;
+  }
+  const tcp::endpoint local(address, options.port);
+  const std::string shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  try {
+    impl.io = std::make_unique<asio::io_context>(options.threads);
+    impl.acceptor = std::make_unique<tcp::acceptor>(*impl.io);
+    impl.acceptRetry = std::make_unique<asio::steady_timer>(*impl.io);
+    impl.acceptor->open(local.protocol(), ec);
+    if (!ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl.acceptor->bind(local, ec);
+    if (!ec) impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      impl.error =
+          "cannot listen on " + shown + ":" + std::to_string(options.port) + ": " + ec.message();
+      Stop();
+      return 0;
+    }
+    impl.port = impl.acceptor->local_endpoint().port();
+    impl.endpoint = shown + ":" + std::to_string(impl.port);
+    BlobBlock();
+    impl.Accept();
+    impl.work.emplace(impl.io->get_executor());
+    for (int32_t i = 0; i < options.threads; ++i)
+      impl.threads.emplace_back(&Impl::Run, impl.io.get());
+  } catch (const std::exception& failure) {
+    impl.error = std::string("cannot start the server: ") + failure.what();
+    Stop();
+    return 0;
+  }
+  return 1;
+}
+
+void ReferenceServer::Stop() {
+  Impl& impl = *impl_;
+  if (!impl.io) return;
+  impl.work.reset();
+  impl.io->stop();
+  for (std::thread& thread : impl.threads) thread.join();
+  impl.threads.clear();
+  impl.acceptRetry.reset();
+  impl.acceptor.reset();
+  // Destroys every handler still pending, and with them the connections.
+  impl.io.reset();
+  impl.port = 0;
+  impl.endpoint.clear();
+}
+
+uint16_t ReferenceServer::Port() const { return impl_->port; }
+
+std::string ReferenceServer::Endpoint() const { return impl_->endpoint; }
+
+const std::string& ReferenceServer::Error() const { return impl_->error; }
+
+uint32_t ReferenceServer::OpenConnections() const { return impl_->shared.open.load(); }
+
+}  // namespace pcs::tools
