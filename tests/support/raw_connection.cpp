@@ -136,14 +136,21 @@ std::string TaggedBodyBytes(const std::vector<std::pair<std::string, std::string
   return body;
 }
 
-std::string PcsRequestBytes(uint16_t port, const std::string& service, const std::string& data) {
+std::string PcsRequestBytes(uint16_t port, const std::string& service, const std::string& data,
+                            const std::optional<ThroughProxy>& proxy) {
   TaggedData body;
-  body.Add("PCS_IsBehindProxy", "NO", 2);
+  if (proxy) {
+    body.Add("PCS_IsBehindProxy", "YES", 3);
+  } else {
+    body.Add("PCS_IsBehindProxy", "NO", 2);
+  }
   body.Add("PCS_ServiceName", service.data(), static_cast<uint32_t>(service.size()));
   body.Add("PCS_ServiceData", data.data(), static_cast<uint32_t>(data.size()));
   const uint32_t length = body.Size();
   const ByteString headers =
-      ComposeHeaders(ByteString(), ByteString(), 0, static_cast<int32_t>(length));
+      proxy ? ComposeHeaders(ByteString(proxy->user.c_str()), ByteString(proxy->password.c_str()),
+                             1, static_cast<int32_t>(length))
+            : ComposeHeaders(ByteString(), ByteString(), 0, static_cast<int32_t>(length));
   std::string bytes = "POST http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n";
   bytes.append(headers.Text(), headers.Length());
   bytes += "\r\n";

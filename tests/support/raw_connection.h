@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,19 @@ class RawConnection {
 RawReply RawExchange(uint16_t port, const std::vector<std::string>& pieces, int pauseMs = 0,
                      bool closeSending = false, int limitMs = 5000);
 
+// Proxy credentials for a request that goes through a proxy.
+struct ThroughProxy {
+  std::string user;
+  std::string password;
+};
+
 // The bytes of a PCS request as the library composes them: the request line
 // in absolute form for 127.0.0.1:port, User-Agent, Content-Type,
-// Content-Length, the empty line, and the three tagged-data fields with the
-// service name and data.
-std::string PcsRequestBytes(uint16_t port, const std::string& service, const std::string& data);
+// Content-Length, Proxy-Authorization when credentials are given through a
+// proxy, the empty line, and the three tagged-data fields with the service
+// name and data.
+std::string PcsRequestBytes(uint16_t port, const std::string& service, const std::string& data,
+                            const std::optional<ThroughProxy>& proxy = std::nullopt);
 
 // The tagged-data body alone, with the fields given in order.
 std::string TaggedBodyBytes(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "pcs/platform/open_file_limit.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/resource_census.h"
+#include "tests/support/squid_proxy.h"
 #include "tests/support/thread_census.h"
 #include "tests/support/wait_until.h"
 #include "tools/server/service_answer.h"
@@ -297,6 +299,33 @@ TEST_F(ReferenceServerTest, HostileBytesGetAnAnswerOrAClose) {
     if (!reply.bytes.empty()) ExpectWellFormedAnswer(reply, context);
   }
   EXPECT_EQ(RawExchange(Port(), {valid}).Body(), "hello");
+}
+
+TEST(ReferenceServer, AnswersThroughSquid) {
+  if (!testing::SquidProxy::Installed()) GTEST_SKIP() << testing::SquidProxy::InstallHint();
+  const testing::ThroughProxy credentials{"user", "password"};
+  testing::SquidProxy proxy(credentials.user, credentials.password);
+  ASSERT_TRUE(proxy.Running()) << proxy.Error();
+  ReferenceServer server;
+  ASSERT_EQ(server.Start({}), 1);
+  const struct {
+    const char* service;
+    const char* data;
+    std::string statusLine;
+    std::optional<std::string> body;  // nothing: a refusal's text
+  } cases[] = {
+      {"Echo", "hello", "HTTP/1.1 200 OK", "hello"},
+      {"Blob", "100000", "HTTP/1.1 200 OK", Generated(100000)},
+      // Squid forwards the code but writes its own reason phrase.
+      {"Nothing", "hello", "HTTP/1.1 500 Internal Server Error", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const RawReply reply =
+        RawExchange(proxy.Port(), {PcsRequestBytes(server.Port(), c.service, c.data, credentials)});
+    EXPECT_EQ(reply.StatusLine(), c.statusLine) << c.service;
+    EXPECT_EQ(reply.Header("Server"), "PCS/1.00") << c.service;
+    EXPECT_TRUE(reply.Body() == c.body.value_or(reply.Body())) << c.service;
+  }
 }
 
 TEST(ReferenceServer, HoldsAThousandConnectionsAtOnce) {
