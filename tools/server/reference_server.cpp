@@ -92,10 +92,10 @@ class Session : public std::enable_shared_from_this<Session> {
         buffer_(kReadBufferLimit),
         pause_(stream_.get_executor()),
         shared_(shared) {
-    shared_.open.fetch_add(1);
     parser_.header_limit(kHeadLimit);
     parser_.body_limit(std::uint64_t{shared_.options.maxBodyBytes});
   }
+  // The connection's place among the open ones was taken when it was accepted.
   ~Session() { shared_.open.fetch_sub(1); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -127,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnBody(beast::error_code ec) {
     if (ec) return OnReadFailed(ec);
+    requestRead_ = true;
     const auto& request = parser_.get();
     const auto agent = request[http::field::user_agent];
     Send(AnswerRequest(std::string_view(agent.data(), agent.size()), request.body()));
@@ -198,12 +199,14 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // The answer is out: the server's side ends here, and what the client still
-  // sends is read and dropped until it closes or the moment is over, so that a
-  // close with unread bytes does not reset the answer away.
+  // The answer is out. When the request was read whole the connection closes
+  // at once. When it was refused before that, what the client still sends is
+  // read and dropped until it closes or the moment is over, so that a close
+  // with unread bytes does not reset the answer away before it is read.
   void OnSent(beast::error_code ec) {
     if (ec) return;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (requestRead_ && buffer_.size() == 0) return;
     stream_.expires_after(Milliseconds(kLingerMs));
     Drain();
   }
@@ -224,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServiceAnswer answer_;
   std::string head_;
   uint64_t sent_ = 0;
+  bool requestRead_ = false;
 };
 
 std::string RangeError(const ReferenceServerOptions& options) {
@@ -239,6 +243,65 @@ std::string RangeError(const ReferenceServerOptions& options) {
   return {};
 }
 
+// One thread's share of the server: its own context, and its own listener on
+// the common port, so that the system spreads the connections over the
+// threads and a connection lives on the thread that took it.
+struct Lane {
+  explicit Lane(Shared& serverShared)
+      : context(1),
+        acceptor(context),
+        acceptRetry(context),
+        work(context.get_executor()),
+        shared(serverShared) {}
+
+  void Accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors, most likely: the listener stays readable, so
+        // trying again at once would only spin.
+        acceptRetry.expires_after(Milliseconds(kAcceptRetryMs));
+        acceptRetry.async_wait([this](beast::error_code waitEc) {
+          if (!waitEc) Accept();
+        });
+        return;
+      }
+      if (shared.open.fetch_add(1) < shared.options.maxConnections) {
+        try {
+          std::make_shared<Session>(std::move(socket), shared)->Start();
+        } catch (const std::exception&) {
+          // Memory ran out for this connection: it closes, the server goes on.
+          shared.open.fetch_sub(1);
+        }
+      } else {
+        shared.open.fetch_sub(1);  // the socket closes as it goes
+      }
+      Accept();
+    });
+  }
+
+  void Run() {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception&) {
+        // A handler ran out of memory; the connection it served is gone.
+      }
+    }
+  }
+
+  asio::io_context context;
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  Shared& shared;
+};
+
+std::string ShownAddress(const asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
 }  // namespace
 
 struct ReferenceServer::Impl {
@@ -247,46 +310,43 @@ struct ReferenceServer::Impl {
   std::string error;
   uint16_t port = 0;
   std::string endpoint;
-  std::unique_ptr<asio::io_context> io;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> acceptRetry;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<std::thread> threads;
 
-  void Accept() {
-    acceptor->async_accept(asio::make_strand(*io),
-                           [this](beast::error_code ec, tcp::socket socket) {
-                             if (ec == asio::error::operation_aborted) return;
-                             if (ec) {
-                               // Out of descriptors, most likely: the listener stays readable, so
-                               // trying again at once would only spin.
-                               acceptRetry->expires_after(Milliseconds(kAcceptRetryMs));
-                               acceptRetry->async_wait([this](beast::error_code waitEc) {
-                                 if (!waitEc) Accept();
-                               });
-                               return;
-                             }
-                             if (shared.open.load() < shared.options.maxConnections) {
-                               try {
-                                 std::make_shared<Session>(std::move(socket), shared)->Start();
-                               } catch (const std::exception&) {
-                                 // Memory ran out for this connection; it closes, the server goes
-                                 // on.
-                               }
-                             }
-                             Accept();
-                           });
-  }
-
-  static void Run(asio::io_context* io) {
-    for (;;) {
-      try {
-        io->run();
-        return;
-      } catch (const std::exception&) {
-        // A handler ran out of memory; the connection it served is gone.
-      }
+  // Opens the listener of every lane on the same port: the first picks it
+  // when the port is 0. Empty, or what went wrong.
+  std::string Listen(const tcp::endpoint& wanted) {
+    tcp::endpoint local = wanted;
+    const auto failure = [&](const beast::error_code& ec) {
+      return "cannot listen on " + ShownAddress(local.address()) + ":" +
+             std::to_string(local.port()) + ": " + ec.message();
+    };
+    if (local.port() != 0) {
+      // Listeners that share a port could join another server's on it; one
+      // that does not share tells whether someone listens there already.
+      tcp::acceptor probe(lanes.front()->context);
+      beast::error_code ec;
+      probe.open(local.protocol(), ec);
+      if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) probe.bind(local, ec);
+      if (ec) return failure(ec);
     }
+    for (auto& lane : lanes) {
+      beast::error_code ec;
+      lane->acceptor.open(local.protocol(), ec);
+      if (!ec) lane->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) {
+        lane->acceptor.set_option(
+            asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+      }
+      if (!ec) lane->acceptor.bind(local, ec);
+      if (!ec) lane->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return failure(ec);
+      local.port(lane->acceptor.local_endpoint().port());
+    }
+    port = local.port();
+    endpoint = ShownAddress(local.address()) + ":" + std::to_string(port);
+    return {};
   }
 };
 
@@ -312,29 +372,20 @@ int ReferenceServer::Start(const ReferenceServerOptions& options) {
     impl.error = "\"" + options.address + "\" is not a numeric IPv4 or IPv6 address";
     return 0;
   }
-  const tcp::endpoint local(address, options.port);
-  const std::string shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   try {
-    impl.io = std::make_unique<asio::io_context>(options.threads);
-    impl.acceptor = std::make_unique<tcp::acceptor>(*impl.io);
-    impl.acceptRetry = std::make_unique<asio::steady_timer>(*impl.io);
-    impl.acceptor->open(local.protocol(), ec);
-    if (!ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) impl.acceptor->bind(local, ec);
-    if (!ec) impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      impl.error =
-          "cannot listen on " + shown + ":" + std::to_string(options.port) + ": " + ec.message();
+    BlobBlock();
+    for (int32_t i = 0; i < options.threads; ++i) {
+      impl.lanes.push_back(std::make_unique<Lane>(impl.shared));
+    }
+    impl.error = impl.Listen(tcp::endpoint(address, options.port));
+    if (!impl.error.empty()) {
       Stop();
       return 0;
     }
-    impl.port = impl.acceptor->local_endpoint().port();
-    impl.endpoint = shown + ":" + std::to_string(impl.port);
-    BlobBlock();
-    impl.Accept();
-    impl.work.emplace(impl.io->get_executor());
-    for (int32_t i = 0; i < options.threads; ++i)
-      impl.threads.emplace_back(&Impl::Run, impl.io.get());
+    for (auto& lane : impl.lanes) {
+      lane->Accept();
+      impl.threads.emplace_back(&Lane::Run, lane.get());
+    }
   } catch (const std::exception& failure) {
     impl.error = std::string("cannot start the server: ") + failure.what();
     Stop();
@@ -345,15 +396,15 @@ int ReferenceServer::Start(const ReferenceServerOptions& options) {
 
 void ReferenceServer::Stop() {
   Impl& impl = *impl_;
-  if (!impl.io) return;
-  impl.work.reset();
-  impl.io->stop();
+  for (auto& lane : impl.lanes) {
+    lane->work.reset();
+    lane->context.stop();
+  }
   for (std::thread& thread : impl.threads) thread.join();
   impl.threads.clear();
-  impl.acceptRetry.reset();
-  impl.acceptor.reset();
-  // Destroys every handler still pending, and with them the connections.
-  impl.io.reset();
+  // Destroying a lane closes its listener, then destroys every handler still
+  // pending in its context, and with them its connections.
+  impl.lanes.clear();
   impl.port = 0;
   impl.endpoint.clear();
 }

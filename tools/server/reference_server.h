@@ -58,7 +58,7 @@ struct ReferenceServerOptions {
 
   std::string address = "127.0.0.1";  // numeric IPv4 or IPv6, or "localhost"
   uint16_t port = 0;                  // 0: a free port the system picks
-  int32_t threads = 2;                // 1 to 256
+  int32_t threads = 4;                // 1 to 256; each has its own listener on the port
   uint32_t maxBodyBytes = kDefaultMaxBodyBytes;
   uint32_t maxConnections = 10000;   // at least 1
   int32_t requestTimeoutMs = 60000;  // at least 1
