@@ -134,8 +134,8 @@ std::string ServerHelpText() {
          "  -a, --address ADDR       listen on this numeric IPv4 or IPv6 address, or\n"
          "                           localhost (default " +
          defaults.address +
-         ", loopback only; 0.0.0.0 for every\n"
-         "                           interface)\n"
+         ": loopback only;\n"
+         "                           0.0.0.0 listens on every interface)\n"
          "  -p, --port N             listen on port N; 0 picks a free one (default " +
          std::to_string(kDefaultServerPort) +
          ")\n"
