@@ -178,10 +178,12 @@ SquidProxy::SquidProxy(const std::string& user, const std::string& password) {
   }
   for (int attempt = 0; attempt < kPortAttempts && port_ == 0; ++attempt) {
     const uint16_t port = FreePort();
-    if (port == 0 || !Launch(port)) {
-      // Only a port taken meanwhile is worth another try.
-      if (error_.find("Address already in use") == std::string::npos) return;
+    if (port == 0) {
+      error_ = "no free port on 127.0.0.1";
+      return;
     }
+    // Only a port taken meanwhile is worth another try.
+    if (!Launch(port) && error_.find("Address already in use") == std::string::npos) return;
   }
 }
 

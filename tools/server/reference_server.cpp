@@ -204,9 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // read and dropped until it closes or the moment is over, so that a close
   // with unread bytes does not reset the answer away before it is read.
   void OnSent(beast::error_code ec) {
-    if (ec) return;
+    if (ec || (requestRead_ && buffer_.size() == 0)) return;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (requestRead_ && buffer_.size() == 0) return;
     stream_.expires_after(Milliseconds(kLingerMs));
     Drain();
   }
