@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <list>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -33,6 +34,9 @@ constexpr uint32_t kHeadLimit = 8192;
 constexpr size_t kReadBufferLimit = 16384;
 constexpr size_t kDrainBytes = 1024;
 constexpr int kLingerMs = 1000;
+// How often a thread looks for connections past their deadline, at most.
+constexpr int kMostSweepMs = 250;
+constexpr int kLeastSweepMs = 5;
 constexpr int kAcceptRetryMs = 50;
 constexpr size_t kBlockBytes = 65536;
 constexpr uint32_t kMostSlowPieceBytes = kBlockBytes;
@@ -84,27 +88,50 @@ struct Shared {
   std::atomic<uint32_t> open{0};
 };
 
+using Clock = std::chrono::steady_clock;
+
+class Session;
+// The connections of one thread. Their deadlines are checked by a sweep now
+// and then rather than by a timer each, which would cost system calls on
+// every request.
+using SessionList = std::list<Session*>;
+
 // One connection: its request, its answer, and the drain before the close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared)
-      : stream_(std::move(socket)),
+  Session(tcp::socket socket, Shared& shared, SessionList& list)
+      : socket_(std::move(socket)),
         buffer_(kReadBufferLimit),
-        pause_(stream_.get_executor()),
-        shared_(shared) {
+        pause_(socket_.get_executor()),
+        shared_(shared),
+        list_(list),
+        place_(list.insert(list.end(), this)) {
     parser_.header_limit(kHeadLimit);
     parser_.body_limit(std::uint64_t{shared_.options.maxBodyBytes});
   }
   // The connection's place among the open ones was taken when it was accepted.
-  ~Session() { shared_.open.fetch_sub(1); }
+  ~Session() {
+    list_.erase(place_);
+    shared_.open.fetch_sub(1);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Closes the connection when its deadline has passed; what it was waiting
+  // for then ends as aborted.
+  void ExpireIfDue(Clock::time_point now) {
+    if (now < deadline_) return;
+    deadline_ = Clock::time_point::max();
+    beast::error_code ec;
+    socket_.close(ec);
+    pause_.cancel();
+  }
+
   void Start() {
     // One deadline for the whole request, head and body.
-    stream_.expires_after(Milliseconds(shared_.options.requestTimeoutMs));
+    SetDeadline(shared_.options.requestTimeoutMs);
     http::async_read_header(
-        stream_, buffer_, parser_,
+        socket_, buffer_, parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
@@ -119,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head.hasTransferEncoding = request.count(http::field::transfer_encoding) > 0;
     if (std::optional<ServiceAnswer> refusal = AnswerHead(head)) return Send(std::move(*refusal));
     if (parser_.is_done()) return OnBody({});
-    http::async_read(stream_, buffer_, parser_,
+    http::async_read(socket_, buffer_, parser_,
                      [self = shared_from_this()](beast::error_code readEc, std::size_t) {
                        self->OnBody(readEc);
                      });
@@ -136,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadFailed(beast::error_code ec) {
     // A time-out has closed the socket already; a client that went before
     // sending anything, or whose connection broke, can be told nothing.
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream) return;
+    if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream) return;
     if (ec == http::error::body_limit) {
       return Send(Refusal(413, "Payload Too Large",
                           "this server takes bodies of at most " +
@@ -160,16 +187,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(ServiceAnswer answer) {
     answer_ = std::move(answer);
     head_ = answer_.Head();
-    stream_.expires_after(Milliseconds(shared_.options.requestTimeoutMs));
+    SetDeadline(shared_.options.requestTimeoutMs);
     if (answer_.kind == ServiceAnswer::Body::kGiven) {
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_),
                                                      asio::buffer(answer_.body)};
       asio::async_write(
-          stream_, pieces,
+          socket_, pieces,
           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnSent(ec); });
       return;
     }
-    asio::async_write(stream_, asio::buffer(head_),
+    asio::async_write(socket_, asio::buffer(head_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->OnPieceSent(ec, 0);
                       });
@@ -180,6 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sent_ += count;
     if (sent_ == answer_.generatedLength) return OnSent({});
     if (answer_.kind == ServiceAnswer::Body::kGenerated || sent_ == 0) return SendPiece();
+    deadline_ = Clock::time_point::max();  // the client owes nothing while Slow waits
     pause_.expires_after(Milliseconds(shared_.options.slowPauseMs));
     pause_.async_wait([self = shared_from_this()](beast::error_code waitEc) {
       if (!waitEc) self->SendPiece();
@@ -192,8 +220,8 @@ class Session : public std::enable_shared_from_this<Session> {
                               ? shared_.options.slowPieceBytes
                               : kBlockBytes;
     const auto count = static_cast<std::size_t>(std::min(left, most));
-    stream_.expires_after(Milliseconds(shared_.options.requestTimeoutMs));
-    asio::async_write(stream_, asio::buffer(BlobBlock() + sent_ % 26, count),
+    SetDeadline(shared_.options.requestTimeoutMs);
+    asio::async_write(socket_, asio::buffer(BlobBlock() + sent_ % 26, count),
                       [self = shared_from_this()](beast::error_code ec, std::size_t written) {
                         self->OnPieceSent(ec, written);
                       });
@@ -205,24 +233,29 @@ class Session : public std::enable_shared_from_this<Session> {
   // with unread bytes does not reset the answer away before it is read.
   void OnSent(beast::error_code ec) {
     if (ec || (requestRead_ && buffer_.size() == 0)) return;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(Milliseconds(kLingerMs));
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    SetDeadline(kLingerMs);
     Drain();
   }
 
   void Drain() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(kDrainBytes),
+    socket_.async_read_some(buffer_.prepare(kDrainBytes),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (!ec) self->Drain();
                             });
   }
 
-  beast::tcp_stream stream_;
+  void SetDeadline(int32_t ms) { deadline_ = Clock::now() + Milliseconds(ms); }
+
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   http::request_parser<ArrivingBody> parser_;
   asio::steady_timer pause_;
   Shared& shared_;
+  SessionList& list_;
+  SessionList::iterator place_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   ServiceAnswer answer_;
   std::string head_;
   uint64_t sent_ = 0;
@@ -250,8 +283,23 @@ struct Lane {
       : context(1),
         acceptor(context),
         acceptRetry(context),
+        sweep(context),
         work(context.get_executor()),
         shared(serverShared) {}
+
+  // Every so often, the connections past their deadline are closed. A short
+  // time-out is swept often enough to keep to it roughly.
+  void Sweep() {
+    const int32_t period = std::clamp(shared.options.requestTimeoutMs / 4, int32_t{kLeastSweepMs},
+                                      int32_t{kMostSweepMs});
+    sweep.expires_after(Milliseconds(period));
+    sweep.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      const Clock::time_point now = Clock::now();
+      for (Session* session : sessions) session->ExpireIfDue(now);
+      Sweep();
+    });
+  }
 
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -267,7 +315,7 @@ struct Lane {
       }
       if (shared.open.fetch_add(1) < shared.options.maxConnections) {
         try {
-          std::make_shared<Session>(std::move(socket), shared)->Start();
+          std::make_shared<Session>(std::move(socket), shared, sessions)->Start();
         } catch (const std::exception&) {
           // Memory ran out for this connection: it closes, the server goes on.
           shared.open.fetch_sub(1);
@@ -290,9 +338,11 @@ struct Lane {
     }
   }
 
+  SessionList sessions;  // before the context: its connections go with it
   asio::io_context context;
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
+  asio::steady_timer sweep;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   Shared& shared;
 };
@@ -383,6 +433,7 @@ int ReferenceServer::Start(const ReferenceServerOptions& options) {
     }
     for (auto& lane : impl.lanes) {
       lane->Accept();
+      lane->Sweep();
       impl.threads.emplace_back(&Lane::Run, lane.get());
     }
   } catch (const std::exception& failure) {

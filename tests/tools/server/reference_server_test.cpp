@@ -243,6 +243,15 @@ TEST_F(ReferenceServerTest, ABodyThatEndsEarlyIsRefusedOrTimedOut) {
   EXPECT_EQ(silent.bytes, "");
 }
 
+TEST_F(ReferenceServerTest, AClientThatStopsReadingIsDroppedAtTheTimeOut) {
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send(PcsRequestBytes(Port(), "Blob", "1000000000")));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_.OpenConnections() == 1; }));
+  // Far more than the socket buffers hold: the server's writes stall.
+  EXPECT_TRUE(testing::WaitUntil([&] { return server_.OpenConnections() == 0; }, 10000));
+  EXPECT_TRUE(connection.ReadReply().closed);
+}
+
 TEST_F(ReferenceServerTest, AnEarlyRefusalSurvivesTheBodyTheClientGoesOnSending) {
   // The server answers 413 after the head, without reading the body, while
   // the client still sends it.
