@@ -23,11 +23,12 @@
 // Refusals, each with a line of text that says why:
 //   400 Bad Request         malformed HTTP (the head is checked strictly: CR LF
 //                           line ends, at most 8 KiB, HTTP/1.0 or HTTP/1.1
-//                           only), no Content-Length, a
-//                           Transfer-Encoding, a target in neither form, a body
-//                           that ends before its length, a body that is not
-//                           tagged data or has no PCS_ServiceName, Blob or Slow
-//                           data that is not a byte count
+//                           only), no Content-Length, a Transfer-Encoding, a
+//                           target in neither form, a body that ends before
+//                           its length, a body that is not tagged data (at
+//                           most 64 fields, no name twice) or has no
+//                           PCS_ServiceName, Blob or Slow data that is not a
+//                           byte count
 //   404 Not Found           a path other than "/"
 //   405 Method Not Allowed  a method other than POST
 //   413 Payload Too Large   a Content-Length above maxBodyBytes (the body is
@@ -36,10 +37,12 @@
 //                           case), or none
 //   500 Bad_Plugin_Name     no service of that name
 // A request that has not come whole within requestTimeoutMs, or a reply piece
-// the client does not take within it, ends the connection without more. A
-// connection beyond maxConnections is closed as soon as it is taken. After an
-// answer the server reads and drops what the client still sends for a moment
-// before it closes, so that the client sees the answer rather than a reset.
+// the client does not take within it, ends the connection without more (the
+// deadlines are checked every quarter of the time-out, at most every 250 ms).
+// A connection beyond maxConnections is closed as soon as it is taken. An
+// answer given before the request was read whole is followed by a second of
+// reading and dropping what the client still sends, so that the client sees
+// the answer rather than a reset.
 //
 // Memory: a connection holds its head (at most 8 KiB) and the body bytes that
 // have actually come (at most maxBodyBytes); generated bodies are sent from one
