@@ -1,5 +1,7 @@
 #include "pcs/env/system_info.h"
 
+#include <atomic>
+
 #include "pcs/platform/platform_version.h"
 #include "pcs/platform/temp_folder.h"
 
@@ -36,19 +38,20 @@ int SystemInfo::Collect() {
   return tempFolder_.Text() != nullptr ? 1 : 0;
 }
 
+namespace {
+
+std::atomic<SystemInfo*> libraryInfo{nullptr};
+
+}  // namespace
+
 SystemInfo& LibrarySystemInfo() {
-  // Built on first use, so that any other object built at load time may use
-  // it whatever the order of construction.
+  if (SystemInfo* set = libraryInfo.load(); set != nullptr) return *set;
+  // Built on first use, so that any object built at load time may use it
+  // whatever the order of construction.
   static SystemInfo instance;
   return instance;
 }
 
-namespace {
-
-// Makes sure the information is gathered while the library loads, on the
-// loading thread, before any host call can reach a worker.
-[[maybe_unused]] const SystemInfo& loadTimeInstance = LibrarySystemInfo();
-
-}  // namespace
+void SetLibrarySystemInfo(SystemInfo* info) { libraryInfo.store(info); }
 
 }  // namespace pcs

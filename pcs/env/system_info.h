@@ -43,7 +43,10 @@ class SystemInfo {
   ByteString tempFolder_;
 };
 
-// The library's one SystemInfo, built when the library is loaded.
+// The library's SystemInfo: the one set with SetLibrarySystemInfo (the
+// service manager's), else one of its own, gathered on first use.
 SystemInfo& LibrarySystemInfo();
+// Makes `info` the library's SystemInfo; null goes back to the library's own.
+void SetLibrarySystemInfo(SystemInfo* info);
 
 }  // namespace pcs

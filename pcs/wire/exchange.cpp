@@ -10,6 +10,7 @@
 #include "pcs/env/system_info.h"
 #include "pcs/platform/thread.h"
 #include "pcs/wire/exchange_stage.h"
+#include "pcs/wire/host_callback.h"
 #include "pcs/wire/http_request.h"
 #include "pcs/wire/spool_file.h"
 #include "pcs/wire/tagged_data.h"
@@ -117,7 +118,7 @@ int ReceiveBody(SocketConnection& connection, uint8_t* area, uint32_t length, Ex
     record.progress.pData = area;
     record.progress.nDone = received;
     record.progress.nTotal = length;
-    request.pfnCallback(&record);
+    CallHost(request.pfnCallback, &record);
   }
   return 1;
 }
@@ -131,7 +132,7 @@ void DeliverReply(const CPCSRequest& request, uint8_t* body, uint32_t length) {
   record.reply.nResult = 0;
   record.reply.pData = length > 0 ? body : nullptr;
   record.reply.nDataLen = length;
-  request.pfnCallback(&record);
+  CallHost(request.pfnCallback, &record);
 }
 
 int AddRequestFields(TaggedData* body, int32_t behindProxy, const CPCSRequest& request) {

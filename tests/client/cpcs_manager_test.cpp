@@ -1,55 +1,39 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pcs/client/pcs_client.h"
 #include "pcs/client/pcs_trace.h"
+#include "pcs/client/service_manager.h"
 #include "pcs/common/allocation.h"
 #include "pcs/platform/debug_output.h"
 #include "pcs/platform/module_instance.h"
+#include "tests/support/scripted_server.h"
 
-// The library entries stand in here for the service manager: they record
-// what the manager hands over and answer as a test chooses.
+// The host's side of the library, with the real library behind it: requests
+// go to a scripted PCS server on loopback. Every test runs in a process of
+// its own, so each starts the library afresh.
 namespace {
 
-struct EntryDouble {
-  int startResult = 1;
-  uint32_t submitResult = 4242;
-  std::vector<PCS_INITSTRUCT> starts;
-  std::unique_ptr<CPCSRequest> taken;  // a request the library accepted
-  int submits = 0;
-};
-EntryDouble* entries = nullptr;
-
-}  // namespace
-
-int PCSStart(PCS_INITSTRUCT* settings) {
-  if (settings == nullptr) return 0;
-  entries->starts.push_back(*settings);
-  return entries->startResult;
-}
-
-uint32_t PCSSubmit(CPCSRequest* request) {
-  ++entries->submits;
-  if (request == nullptr || entries->submitResult == 0) return 0;
-  entries->taken.reset(request);
-  return entries->submitResult;
-}
-
-int PCSCancel(uint32_t workerThreadId) { return workerThreadId != 0 ? 1 : 0; }
-
-namespace {
-
+using pcs::testing::Head200;
+using pcs::testing::ScriptedServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+std::mutex traceLock;
 std::vector<std::string>* traced = nullptr;
-void CaptureTrace(const char* text) { traced->push_back(text); }
+void CaptureTrace(const char* text) {
+  std::lock_guard<std::mutex> hold(traceLock);
+  traced->push_back(text);
+}
 
+// A host whose handlers may run on several library threads at once.
 class TestHost : public IPCSHost {
  public:
   explicit TestHost(CPCSManager* manager) : manager_(manager) {}
@@ -57,29 +41,73 @@ class TestHost : public IPCSHost {
   const char* GetServiceName() override { return service.c_str(); }
   uint32_t GetServerPort() override { return port; }
   CPCSManager* GetPCSManager() override { return manager_; }
-  void OnPCSReply(PCS_CALLBACKSTRUCT* record) override { replies.push_back(record); }
-  void OnPCSFailure() override { ++failures; }
+  void OnPCSReply(PCS_CALLBACKSTRUCT* record) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    replies.push_back(record);
+    if (record->reply.pData != nullptr) {
+      bodies.emplace_back(reinterpret_cast<const char*>(record->reply.pData),
+                          record->reply.nDataLen);
+    } else {
+      bodies.emplace_back();
+    }
+    changed_.notify_all();
+  }
+  void OnPCSFailure() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++failures;
+    changed_.notify_all();
+  }
 
-  std::string server = "192.0.2.10";
+  // Waits until `count` replies and failures have come in all.
+  bool WaitOutcomes(size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] {
+      return replies.size() + static_cast<size_t>(failures) >= count;
+    });
+  }
+
+  std::string server = "127.0.0.1";
   std::string service = "Echo";
-  uint32_t port = 8080;
-  std::vector<PCS_CALLBACKSTRUCT*> replies;
+  uint32_t port = 9;
+  std::vector<PCS_CALLBACKSTRUCT*> replies;  // valid only while the callback ran
+  std::vector<std::string> bodies;
   int failures = 0;
 
  private:
   CPCSManager* manager_;
+  std::mutex lock_;
+  std::condition_variable changed_;
 };
+
+// The body of the request the client API builds for the service and text.
+std::string EchoBody(const std::string& service, const std::string& text) {
+  std::string body(
+      "\x11\x00\x00\x00PCS_IsBehindProxy\x02\x00\x00\x00NO\x0F\x00\x00\x00PCS_ServiceName", 46);
+  const auto field = [&body](const std::string& value) {
+    const auto n = static_cast<uint32_t>(value.size());
+    body.append(reinterpret_cast<const char*>(&n), 4);
+    body += value;
+  };
+  field(service);
+  body.append("\x0F\x00\x00\x00PCS_ServiceData", 19);
+  field(text);
+  return body;
+}
+
+// The body of what a server got, after the empty line.
+std::string BodyOf(const std::string& request) {
+  const size_t end = request.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : request.substr(end + 4);
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    entries = &double_;
     traced = &trace_;
     previousSink_ = pcs::platform::SetDebugOutputSink(&CaptureTrace);
   }
   void TearDown() override {
     pcs::platform::SetDebugOutputSink(previousSink_);
-    entries = nullptr;
     traced = nullptr;
   }
 
@@ -91,7 +119,11 @@ class ManagerTest : public ::testing::Test {
     return record;
   }
 
-  EntryDouble double_;
+  std::vector<std::string> Trace() {
+    std::lock_guard<std::mutex> hold(traceLock);
+    return trace_;
+  }
+
   std::vector<std::string> trace_;
   pcs::platform::DebugOutputSink previousSink_ = nullptr;
   CPCSManager manager_;
@@ -100,8 +132,7 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, InitStartsOnAPermanentNetworkWithTheDispatcher) {
   EXPECT_EQ(manager_.PCS_Init(&host_), 1);
-  ASSERT_EQ(double_.starts.size(), 1u);
-  const PCS_INITSTRUCT& s = double_.starts[0];
+  const PCS_INITSTRUCT& s = pcs::TheServiceManager().Settings();
   EXPECT_EQ(s.nReserved, 0);
   EXPECT_EQ(s.hInstance, pcs::platform::ModuleInstance());
   EXPECT_NE(s.hInstance, nullptr);
@@ -113,80 +144,89 @@ TEST_F(ManagerTest, InitStartsOnAPermanentNetworkWithTheDispatcher) {
   EXPECT_EQ(s.nProxyPort, 80u);
   EXPECT_EQ(s.pszProxyUser, nullptr);
   EXPECT_EQ(s.pszProxyPassword, nullptr);
-  EXPECT_THAT(trace_, ElementsAre("PCS_Init: success\n"));
+  EXPECT_EQ(pcs::TheServiceManager().Connected(), 1);
+  EXPECT_THAT(Trace(), ElementsAre("PCS_Init: success\n"));
 }
 
 TEST_F(ManagerTest, InitThatFailsTracesTheResultAndLaterSendsFail) {
-  double_.startResult = 0;
-  double_.submitResult = 0;
+  ScriptedServer server({.reply = Head200(2) + "ok"});
+  host_.port = server.Port();
+  pcs::FailAllocationAfter(0);  // the thread library cannot be made
   EXPECT_EQ(manager_.PCS_Init(&host_), 0);
+  pcs::FailAllocationAfter(-1);
   EXPECT_EQ(manager_.PCS_Send("hello"), -1);
-  EXPECT_THAT(trace_, ElementsAre("PCS_Init: failed 0\n", "PCS_Send: failed\n"));
+  EXPECT_THAT(Trace(), ElementsAre("PCS_Init: failed 0\n", "PCS_Send: failed\n"));
+  EXPECT_FALSE(server.WaitForSessions(1, 100));
   EXPECT_THAT(host_.replies, IsEmpty());
   EXPECT_EQ(host_.failures, 0);
 }
 
-TEST_F(ManagerTest, SendCopiesEverythingTheHostGave) {
-  manager_.PCS_Init(&host_);
+TEST_F(ManagerTest, SendCarriesWhatTheHostGaveAtTheTimeOfTheCall) {
+  ScriptedServer server({.reply = Head200(5) + "olleh"});
+  host_.port = server.Port();
+  ASSERT_EQ(manager_.PCS_Init(&host_), 1);
   auto text = std::make_unique<std::string>("hello");
   EXPECT_EQ(manager_.PCS_Send(text->c_str()), 0);
   // The host may change or free everything at once.
   text->assign("XXXXX");
   text.reset();
-  host_.server = "changed";
   host_.service = "changed";
 
-  ASSERT_NE(double_.taken, nullptr);
-  const CPCSRequest& r = *double_.taken;
-  EXPECT_STREQ(r.pszHost, "192.0.2.10");
-  EXPECT_STREQ(r.pszServiceName, "Echo");
-  EXPECT_EQ(r.nPort, 8080u);
-  EXPECT_EQ(r.nDataLen, 5u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.pData), 6), std::string("hello\0", 6));
-  EXPECT_EQ(r.pfnCallback, &CPCSManager::DispatchCallback);
-  EXPECT_EQ(r.pUserData, &host_);
-  EXPECT_THAT(trace_, ElementsAre("PCS_Init: success\n"));
+  ASSERT_TRUE(host_.WaitOutcomes(1));
+  EXPECT_THAT(host_.bodies, ElementsAre("olleh"));
+  ASSERT_TRUE(server.WaitForSessions(1));
+  const std::string request = server.Requests().at(0);
+  EXPECT_EQ(request.rfind("POST http://127.0.0.1:" + std::to_string(server.Port()) + "/ ", 0), 0u)
+      << request;
+  EXPECT_EQ(BodyOf(request), EchoBody("Echo", "hello"));
+  EXPECT_THAT(Trace(), ElementsAre("PCS_Init: success\n"));
 }
 
 TEST_F(ManagerTest, EmptyOrNullTextSendsAnEmptyBody) {
-  manager_.PCS_Init(&host_);
+  ScriptedServer server({.reply = Head200(0)});
+  host_.port = server.Port();
+  ASSERT_EQ(manager_.PCS_Init(&host_), 1);
   for (const char* text : {"", static_cast<const char*>(nullptr)}) {
     EXPECT_EQ(manager_.PCS_Send(text), 0);
-    ASSERT_NE(double_.taken, nullptr);
-    EXPECT_EQ(double_.taken->nDataLen, 0u);
-    ASSERT_NE(double_.taken->pData, nullptr);
-    EXPECT_EQ(double_.taken->pData[0], 0);
   }
-  EXPECT_EQ(double_.submits, 2);
-}
-
-TEST_F(ManagerTest, RefusedSendDestroysTheRequestAndTraces) {
-  manager_.PCS_Init(&host_);
-  double_.submitResult = 0;
-  EXPECT_EQ(manager_.PCS_Send("hello"), -1);
-  EXPECT_EQ(double_.taken, nullptr);  // freed once by the manager (the sanitizers watch)
-  EXPECT_THAT(trace_, ElementsAre("PCS_Init: success\n", "PCS_Send: failed\n"));
+  ASSERT_TRUE(host_.WaitOutcomes(2));
+  ASSERT_TRUE(server.WaitForSessions(2));
+  for (const std::string& request : server.Requests()) {
+    EXPECT_EQ(BodyOf(request), EchoBody("Echo", ""));
+  }
+  EXPECT_EQ(host_.failures, 0);
 }
 
 TEST_F(ManagerTest, SendWhoseCopyCannotBeMadeIsRefused) {
-  manager_.PCS_Init(&host_);
+  ScriptedServer server({.reply = Head200(0)});
+  host_.port = server.Port();
+  ASSERT_EQ(manager_.PCS_Init(&host_), 1);
   for (long skip = 0; skip < 4; ++skip) {  // the request, then each of its three copies
     pcs::FailAllocationAfter(skip);
     EXPECT_EQ(manager_.PCS_Send("hello"), -1) << skip;
     pcs::FailAllocationAfter(-1);
   }
-  EXPECT_EQ(double_.submits, 0);
+  EXPECT_FALSE(server.WaitForSessions(1, 100)) << "nothing was sent";
+  EXPECT_EQ(host_.failures, 0);
+  EXPECT_THAT(Trace(),
+              ElementsAre("PCS_Init: success\n", "PCS_Send: failed\n", "PCS_Send: failed\n",
+                          "PCS_Send: failed\n", "PCS_Send: failed\n"));
 }
 
 TEST_F(ManagerTest, SecondInitKeepsTheLibraryAndMovesNewRequestsToTheNewHost) {
-  manager_.PCS_Init(&host_);
-  TestHost second(&manager_);
-  second.server = "second";
-  EXPECT_EQ(manager_.PCS_Init(&second), 1);
-  manager_.PCS_Send("x");
-  ASSERT_NE(double_.taken, nullptr);
-  EXPECT_EQ(double_.taken->pUserData, &second);
-  EXPECT_STREQ(double_.taken->pszHost, "second");
+  ScriptedServer first({.reply = Head200(1) + "1"});
+  ScriptedServer second({.reply = Head200(1) + "2"});
+  host_.port = first.Port();
+  ASSERT_EQ(manager_.PCS_Init(&host_), 1);
+  TestHost other(&manager_);
+  other.port = second.Port();
+  EXPECT_EQ(manager_.PCS_Init(&other), 1);
+  EXPECT_EQ(pcs::TheServiceManager().Settings().pfnCallback, &CPCSManager::DispatchCallback);
+  EXPECT_EQ(manager_.PCS_Send("x"), 0);
+  ASSERT_TRUE(other.WaitOutcomes(1));
+  EXPECT_THAT(other.bodies, ElementsAre("2"));
+  EXPECT_THAT(host_.bodies, IsEmpty());
+  EXPECT_FALSE(first.WaitForSessions(1, 100));
 }
 
 TEST_F(ManagerTest, DispatchRoutesByReason) {

@@ -1,0 +1,356 @@
+#include "pcs/client/net_outbound_service.h"
+
+#include <cstring>
+#include <memory>
+
+#include "pcs/client/service_manager.h"
+#include "pcs/common/allocation.h"
+#include "pcs/common/byte_buffer.h"
+#include "pcs/platform/thread.h"
+#include "pcs/threads/thread_lib.h"
+#include "pcs/wire/exchange.h"
+#include "pcs/wire/host_callback.h"
+
+namespace pcs {
+namespace {
+
+constexpr uint32_t kConnectionFields = 3;
+constexpr char kServiceName[] = "NetOutboundService";
+constexpr char kShutDownName[] = "NetOutboundService::Manager_ShutDown()";
+// Room for a credential text in the record, its NUL not counted.
+constexpr size_t kCredentialLength = PCS_PROXY_TEXT_SIZE - 1;
+
+ByteBuffer IdKey(uint32_t id) { return ByteBuffer(&id, sizeof id); }
+
+bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// A worker's connection and signal are closed before they are freed.
+void Release(SocketConnection* connection) {
+  if (connection == nullptr) return;
+  connection->Close();
+  delete connection;
+}
+
+void Release(Semaphore* signal) {
+  if (signal == nullptr) return;
+  signal->Close();
+  delete signal;
+}
+
+struct Releaser {
+  void operator()(SocketConnection* connection) const { Release(connection); }
+  void operator()(Semaphore* signal) const { Release(signal); }
+};
+
+// Waits until no cancel still uses a connection or signal taken out of the
+// table. Runs on clean-up paths, so it must not be where the thread ends.
+void WaitOutCancels(ReadWriteLock* cancelling) {
+  platform::ThreadEndDeferral deferral;
+  cancelling->WriteLock();
+  cancelling->WriteUnlock();
+}
+
+// A cancel's hold on the connections it looks up, given back however the
+// cancelling worker leaves.
+class CancelHold {
+ public:
+  explicit CancelHold(ReadWriteLock* lock) : lock_(lock) { lock_->ReadLock(); }
+  ~CancelHold() {
+    platform::ThreadEndDeferral deferral;
+    lock_->ReadUnlock();
+  }
+  CancelHold(const CancelHold&) = delete;
+  CancelHold& operator=(const CancelHold&) = delete;
+
+ private:
+  ReadWriteLock* lock_;
+};
+
+// A registered worker's record, taken out and released on every way out of
+// the handler: a return, an exception from a host callback, or an end.
+class Registration {
+ public:
+  Registration(NetOutboundService* service, uint32_t id) : service_(service), id_(id) {}
+  ~Registration() {
+    platform::ThreadEndDeferral deferral;
+    service_->UnregisterWorker(id_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  NetOutboundService* service_;
+  uint32_t id_;
+};
+
+// The request a worker owns, destroyed however the worker leaves.
+struct RequestDeleter {
+  void operator()(CPCSRequest* request) const {
+    platform::ThreadEndDeferral deferral;
+    delete request;
+  }
+};
+using OwnedRequest = std::unique_ptr<CPCSRequest, RequestDeleter>;
+
+// A text into a credential field of the record: cut to fit, NUL-terminated.
+void PutCredential(char (&field)[PCS_PROXY_TEXT_SIZE], const ByteString& text) {
+  std::memset(field, 0, sizeof field);
+  if (text.Text() != nullptr) std::strncpy(field, text.Text(), kCredentialLength);
+}
+
+// A credential field as the host left it: up to its NUL, at most the room's length.
+ByteString TakeCredential(const char (&field)[PCS_PROXY_TEXT_SIZE]) {
+  return ByteString(field, static_cast<uint32_t>(strnlen(field, kCredentialLength)));
+}
+
+// A copy of a text that is there; false when memory ran out for it.
+bool CopyInto(ByteString* copy, const char* text) {
+  *copy = text;
+  return IsEmpty(text) || copy->Length() != 0;
+}
+
+}  // namespace
+
+NetOutboundService::NetOutboundService() : MService(kServiceName) {}
+
+int32_t NetOutboundService::HandleRequest(uint32_t senderId, int32_t code, const uintptr_t* args) {
+  if (code == 0 || args == nullptr) return 0;
+  // The argument list lives in the sender's frame: read it before any reply.
+  const uintptr_t operation = args[0];
+  switch (operation) {
+    case OP_SEND: {
+      auto* request = reinterpret_cast<CPCSRequest*>(args[1]);
+      const uint32_t self = platform::CurrentThreadId();
+      SocketConnection* connection = nullptr;
+      Semaphore* cancel = nullptr;
+      if (!RegisterWorker(self, &connection, &cancel)) {
+        ReplyWithValue(senderId, FrontDeskId(), 0);
+        return 0;
+      }
+      const Registration registration(this, self);
+      // Only a submitter that got the id has handed the request over.
+      if (!ReplyWithValue(senderId, FrontDeskId(), static_cast<int32_t>(self))) return 0;
+      return ProcessRequest(request, connection, cancel);
+    }
+    case OP_CANCEL: {
+      const auto target = static_cast<uint32_t>(args[1]);
+      ReplyWithValue(senderId, FrontDeskId(), 1);
+      return CancelRequest(target);
+    }
+    case OP_QUERY_BUSY: {
+      const int busy = IsBusy();
+      ReplyWithValue(senderId, FrontDeskId(), busy);
+      return busy;
+    }
+    default:
+      ReplyWithValue(senderId, FrontDeskId(), 0);
+      return 0;
+  }
+}
+
+int32_t NetOutboundService::Manager_StartUp() {
+  auto* table = NewObject<MessageQueue>(kConnectionFields);
+  if (table == nullptr || !table->Ready()) {
+    delete table;
+    return 0;
+  }
+  delete connections_.exchange(table);
+  return 1;
+}
+
+int32_t NetOutboundService::Manager_ShutDown() {
+  ThreadLib::SetName(platform::CurrentThreadId(), kShutDownName);
+  MessageQueue* table = connections_.load();
+  if (table == nullptr) return 1;
+  std::unique_ptr<ServiceMessage[]> records;
+  const uint32_t count = table->TakeAll(&records);
+  // All are held still first, so that none goes on to start another connect
+  // while the others are being ended.
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t id = records[i].GetNumber(0);
+    if (id != 0) ThreadLib::Suspend(id);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t id = records[i].GetNumber(0);
+    if (id != 0) ThreadLib::Terminate(id);
+  }
+  WaitOutCancels(&cancelling_);
+  for (uint32_t i = 0; i < count; ++i) {
+    Release(static_cast<SocketConnection*>(records[i].GetPointer(1)));
+    Release(static_cast<Semaphore*>(records[i].GetPointer(2)));
+  }
+  connections_ = nullptr;
+  delete table;
+  return 1;
+}
+
+int NetOutboundService::RegisterWorker(uint32_t id, SocketConnection** connection,
+                                       Semaphore** cancel) {
+  *connection = nullptr;
+  *cancel = nullptr;
+  MessageQueue* table = connections_.load();
+  // Owned here until listed, so that nothing leaks if the worker is ended in
+  // the table's lock.
+  std::unique_ptr<SocketConnection, Releaser> made(NewObject<SocketConnection>());
+  std::unique_ptr<Semaphore, Releaser> signal(NewObject<Semaphore>(0, 1));
+  ServiceMessage record(kConnectionFields);
+  const bool listed = table != nullptr && made != nullptr && signal != nullptr &&
+                      signal->Created() && record.SetNumber(0, id) &&
+                      record.SetPointer(1, made.get()) && record.SetPointer(2, signal.get()) &&
+                      table->Insert(record);
+  if (!listed) return 0;
+  *connection = made.get();
+  *cancel = signal.get();
+  // From here the record owns them.
+  made.release();
+  signal.release();
+  return 1;
+}
+
+int NetOutboundService::UnregisterWorker(uint32_t id) {
+  MessageQueue* table = connections_.load();
+  if (id == 0 || table == nullptr) return 0;
+  const ServiceMessage record = table->Remove(0, IdKey(id));
+  if (record.FieldCount() != kConnectionFields) return 0;
+  auto* connection = static_cast<SocketConnection*>(record.GetPointer(1));
+  auto* signal = static_cast<Semaphore*>(record.GetPointer(2));
+  // A cancel that found the record before it left the table may still be
+  // closing the connection or releasing the signal.
+  WaitOutCancels(&cancelling_);
+  Release(connection);
+  Release(signal);
+  return connection != nullptr && signal != nullptr ? 1 : 0;
+}
+
+ServiceMessage NetOutboundService::FindRecord(uint32_t id) {
+  MessageQueue* table = connections_.load();
+  if (id == 0 || table == nullptr) return ServiceMessage();
+  return table->Find(0, IdKey(id));
+}
+
+SocketConnection* NetOutboundService::FindConnection(uint32_t id) {
+  const ServiceMessage record = FindRecord(id);
+  if (record.FieldCount() != kConnectionFields) return nullptr;
+  return static_cast<SocketConnection*>(record.GetPointer(1));
+}
+
+Semaphore* NetOutboundService::FindCancelSignal(uint32_t id) {
+  const ServiceMessage record = FindRecord(id);
+  if (record.FieldCount() != kConnectionFields) return nullptr;
+  return static_cast<Semaphore*>(record.GetPointer(2));
+}
+
+int NetOutboundService::CancelRequest(uint32_t id) {
+  const CancelHold hold(&cancelling_);
+  SocketConnection* connection = FindConnection(id);
+  Semaphore* signal = FindCancelSignal(id);
+  if (connection == nullptr || signal == nullptr) return 0;
+  // The release ends a connect that waits on the signal; the close fails a
+  // send or receive under way.
+  signal->Release();
+  connection->Close();
+  return 1;
+}
+
+int NetOutboundService::IsBusy() {
+  MessageQueue* table = connections_.load();
+  return table != nullptr && table->Count() != 0 ? 1 : 0;
+}
+
+int32_t NetOutboundService::Fail(const CPCSRequest& request, int32_t code) {
+  PCS_CALLBACKSTRUCT record;
+  std::memset(&record, 0, sizeof record);
+  record.nReason = PCS_REASON_FAILURE;
+  record.pUserData = request.pUserData;
+  record.failure.nResult = code;
+  CallHost(request.pfnCallback, &record);
+  return 0;
+}
+
+int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnection* connection,
+                                           Semaphore* cancel) {
+  ServiceManager& manager = TheServiceManager();
+  const PCS_INITSTRUCT& settings = manager.Settings();
+  if (submitted == nullptr) {
+    PCS_CALLBACKSTRUCT record;
+    std::memset(&record, 0, sizeof record);
+    record.nReason = PCS_REASON_FAILURE;
+    record.pUserData = settings.pUserData;
+    record.failure.nResult = PCS_ERR_BADREQUEST;
+    CallHost(settings.pfnCallback, &record);
+    return 0;
+  }
+  const OwnedRequest request(submitted);
+  if (request->pfnCallback == nullptr) {
+    request->pfnCallback = settings.pfnCallback;
+    request->pUserData = settings.pUserData;
+  }
+  const int32_t proxied = settings.bBehindProxy == 1 ? 1 : 0;
+  if (request->nDataLen != 0 && request->pData == nullptr) {
+    return Fail(*request, PCS_ERR_BADREQUEST);
+  }
+  if (IsEmpty(request->pszHost)) return Fail(*request, PCS_ERR_BADREQUEST);
+  if (proxied && IsEmpty(settings.pszProxyHost)) return Fail(*request, PCS_ERR_BADREQUEST);
+  if (connection == nullptr || cancel == nullptr) return Fail(*request, PCS_ERR_FAILED);
+  if (manager.Connected() == 0) return Fail(*request, PCS_ERR_OFFLINE);
+
+  ByteString host;
+  ByteString user;
+  ByteString password;
+  uint32_t port = request->nPort;
+  if (proxied) {
+    port = settings.nProxyPort;
+    manager.ProxyCredentials(&user, &password);
+  }
+  // A copy lost to memory would send the request somewhere else, or
+  // without its credentials.
+  if (!CopyInto(&host, proxied ? settings.pszProxyHost : request->pszHost)) {
+    return Fail(*request, PCS_ERR_FAILED);
+  }
+
+  PCS_CALLBACKSTRUCT credentials;
+  std::memset(&credentials, 0, sizeof credentials);
+  for (;;) {
+    // A port beyond 16 bits reads as negative here, which the connect refuses.
+    if (!ConnectWithTimeout(*connection, host, static_cast<int32_t>(port), kConnectLimitMs,
+                            kConnectStepMs, cancel)) {
+      return Fail(*request, connection->IsOpen() ? PCS_ERR_CONNECT : PCS_ERR_ABORTED);
+    }
+    ExchangeStatus status = STATUS_FAILED;
+    if (Exchange(*connection, proxied, user, password, *request, &status)) return 1;
+
+    if (status == STATUS_PROXY_AUTH && proxied) {
+      credentials.nReason = PCS_REASON_PROXYAUTH;
+      credentials.pUserData = request->pUserData;
+      PutCredential(credentials.proxyAuth.szProxyUser, user);
+      PutCredential(credentials.proxyAuth.szProxyPassword, password);
+      credentials.proxyAuth.bRetry = 0;
+      CallHost(request->pfnCallback, &credentials);
+      if (credentials.proxyAuth.bRetry != 0) {
+        user = TakeCredential(credentials.proxyAuth.szProxyUser);
+        password = TakeCredential(credentials.proxyAuth.szProxyPassword);
+        manager.ReplaceProxyCredentials(user, password);
+        continue;
+      }
+    }
+
+    bool cancelled = false;
+    if (cancel->Wait(0)) {
+      cancel->Release();
+      cancelled = true;
+    }
+    if (cancelled || !connection->IsOpen()) return Fail(*request, PCS_ERR_ABORTED);
+    switch (status) {
+      case STATUS_BAD_VERSION:
+        return Fail(*request, PCS_ERR_BADVERSION);
+      case STATUS_BAD_PLUGIN_NAME:
+        return Fail(*request, PCS_ERR_BADPLUGIN);
+      case STATUS_PROXY_AUTH:
+        return Fail(*request, PCS_ERR_PROXYAUTH);
+      default:
+        return Fail(*request, manager.Connected() == 1 ? PCS_ERR_FAILED : PCS_ERR_OFFLINE);
+    }
+  }
+}
+
+}  // namespace pcs

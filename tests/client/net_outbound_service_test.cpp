@@ -1,0 +1,331 @@
+#include "pcs/client/net_outbound_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pcs/client/service_manager.h"
+#include "pcs/platform/thread.h"
+#include "pcs/threads/thread_lib.h"
+#include "tests/support/request_trace.h"
+#include "tests/support/resource_census.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/thread_census.h"
+#include "tests/support/wait_until.h"
+
+// Requests carried end to end by the started library, against a scripted PCS
+// server on loopback. Every test runs in a process of its own, so each starts
+// the library once with the settings it needs.
+namespace pcs {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+using testing::Head200;
+using testing::NewRequest;
+using testing::ReplyScript;
+using testing::RequestTrace;
+using testing::ScriptedServer;
+
+const char kLoopback[] = "127.0.0.1";
+
+// The bytes of a literal, NULs included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+std::atomic<int> requestsDestroyed{0};
+
+// A request that counts its own destruction, so that a test sees the library
+// destroy every request it took exactly once.
+class CountedRequest : public CPCSRequest {
+ public:
+  ~CountedRequest() override { requestsDestroyed.fetch_add(1); }
+};
+
+std::unique_ptr<CPCSRequest> Counted(std::unique_ptr<CPCSRequest> plain) {
+  auto counted = std::make_unique<CountedRequest>();
+  std::swap(counted->pszHost, plain->pszHost);
+  std::swap(counted->pszServiceName, plain->pszServiceName);
+  std::swap(counted->pData, plain->pData);
+  counted->nPort = plain->nPort;
+  counted->nDataLen = plain->nDataLen;
+  counted->pfnCallback = plain->pfnCallback;
+  counted->pUserData = plain->pUserData;
+  return counted;
+}
+
+// The query the library itself never sends, asked from a host thread.
+int32_t QueryBusy() {
+  const int attached = ThreadLib::Attach();
+  const int32_t busy = TheServiceManager().Outbound().SendCommand(CMD_SERVICE, OP_QUERY_BUSY);
+  if (attached != 0) ThreadLib::Detach();
+  return busy;
+}
+
+// Reasons of one request, in order: credentials questions, then progress,
+// then exactly one final record.
+void ExpectOrdered(const RequestTrace& trace) {
+  const std::vector<int32_t> reasons = trace.Reasons();
+  ASSERT_FALSE(reasons.empty());
+  size_t i = 0;
+  while (i < reasons.size() && reasons[i] == PCS_REASON_PROXYAUTH) ++i;
+  while (i < reasons.size() && reasons[i] == PCS_REASON_PROGRESS) ++i;
+  ASSERT_EQ(i, reasons.size() - 1) << "records out of order";
+  EXPECT_TRUE(reasons.back() == PCS_REASON_REPLY || reasons.back() == PCS_REASON_FAILURE);
+}
+
+class OutboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.Path().empty());
+    threadsBefore_ = testing::SettledThreadCount();
+  }
+
+  PCS_INITSTRUCT Settings(int32_t linkMode = PCS_LINK_LAN) {
+    PCS_INITSTRUCT settings{};
+    settings.nLinkMode = linkMode;
+    settings.pfnCallback = &RequestTrace::Callback;
+    settings.pUserData = &defaults_;
+    settings.nProxyPort = 80;
+    return settings;
+  }
+
+  void Start(int32_t linkMode = PCS_LINK_LAN) {
+    PCS_INITSTRUCT settings = Settings(linkMode);
+    ASSERT_EQ(PCSStart(&settings), 1);
+  }
+
+  // Hands the request over; the worker's id, and the library owns it then.
+  static uint32_t Submit(std::unique_ptr<CPCSRequest> request) {
+    const uint32_t worker = PCSSubmit(request.get());
+    if (worker != 0) request.release();
+    return worker;
+  }
+
+  static uint32_t SubmitTo(uint16_t port, RequestTrace* trace, const std::string& data = "hello",
+                           const std::string& service = "Echo") {
+    return Submit(Counted(NewRequest(kLoopback, port, service, data, trace)));
+  }
+
+  testing::ScratchFolder scratch_;
+  testing::TempFolderOverride folder_{scratch_.Path()};
+  RequestTrace defaults_;
+  int threadsBefore_ = 0;
+};
+
+TEST_F(OutboundTest, RequestTravelsToTheServerAndItsReplyComesBackOnTheWorker) {
+  Start();
+  ScriptedServer server({.reply = Head200(5) + "olleh"});
+  RequestTrace trace;
+  const uint32_t worker = SubmitTo(server.Port(), &trace);
+  ASSERT_NE(worker, 0u);
+  ASSERT_TRUE(trace.WaitFinal());
+  ExpectOrdered(trace);
+  EXPECT_EQ(trace.Reasons().back(), PCS_REASON_REPLY);
+  EXPECT_EQ(trace.ReplyBody(), "olleh");
+  EXPECT_THAT(trace.Threads(), Each(worker));
+  EXPECT_NE(worker, platform::CurrentThreadId());
+
+  ASSERT_TRUE(server.WaitForSessions(1));
+  const std::string port = std::to_string(server.Port());
+  EXPECT_EQ(server.Requests().at(0),
+            "POST http://127.0.0.1:" + port + "/ HTTP/1.0\r\n" +
+                Bytes("User-Agent: PCS/1.00\r\n"
+                      "Content-Type: application/tagged-data\r\n"
+                      "Content-Length: 82\r\n"
+                      "\r\n"
+                      "\x11\x00\x00\x00PCS_IsBehindProxy\x02\x00\x00\x00NO"
+                      "\x0F\x00\x00\x00PCS_ServiceName\x04\x00\x00\x00"
+                      "Echo"
+                      "\x0F\x00\x00\x00PCS_ServiceData\x05\x00\x00\x00hello"));
+  EXPECT_TRUE(testing::WaitUntil([] { return requestsDestroyed.load() == 1; }));
+  EXPECT_TRUE(testing::WaitUntil([] { return QueryBusy() == 0; }));
+  EXPECT_EQ(defaults_.Records().size(), 0u)
+      << "a request with a callback never reaches the default";
+}
+
+// One reply from the server, and the one final record the request must end with.
+struct FinalCase {
+  const char* name;
+  ReplyScript script;
+  int32_t code;  // the failure code, or 1 for a reply
+};
+
+TEST_F(OutboundTest, EveryOutcomeOfTheExchangeEndsWithItsFinalRecord) {
+  Start();
+  const std::string body(30000, 'b');
+  const FinalCase cases[] = {
+      {"small reply", {.reply = Head200(5) + "olleh"}, 1},
+      {"spooled reply in pieces", {.reply = Head200(body.size()) + body, .pieceSize = 4000}, 1},
+      {"empty reply", {.reply = Head200(0)}, 1},
+      {"unknown service",
+       {.reply = "HTTP/1.0 500 Bad_Plugin_Name\r\nServer: PCS/1.00\r\nContent-Length: 0\r\n\r\n"},
+       PCS_ERR_BADPLUGIN},
+      {"version refused",
+       {.reply = "HTTP/1.0 500 Bad_Version\r\nServer: PCS/1.00\r\nContent-Length: 0\r\n\r\n"},
+       PCS_ERR_BADVERSION},
+      {"not a PCS server",
+       {.reply = "HTTP/1.0 200 OK\r\nServer: Other/2\r\nContent-Length: 2\r\n\r\nhi"},
+       PCS_ERR_BADVERSION},
+      {"proxy question on a direct connection",
+       {.reply = "HTTP/1.0 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\nnope"},
+       PCS_ERR_PROXYAUTH},
+      {"other status",
+       {.reply = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+       PCS_ERR_FAILED},
+      {"only a 100 line", {.reply = "HTTP/1.0 100 Continue\r\n\r\n"}, PCS_ERR_FAILED},
+      {"garbage", {.reply = "garbage\r\n\r\n"}, PCS_ERR_FAILED},
+      {"200 without a length",
+       {.reply = "HTTP/1.0 200 OK\r\nServer: PCS/1.00\r\n\r\nxx"},
+       PCS_ERR_FAILED},
+      {"body that breaks off", {.reply = Head200(20000) + std::string(7000, 'x')}, PCS_ERR_FAILED},
+      {"nothing at all", {.reply = ""}, PCS_ERR_FAILED},
+  };
+  int destroyed = 0;
+  for (const FinalCase& c : cases) {
+    ScriptedServer server(c.script);
+    RequestTrace trace;
+    ASSERT_NE(SubmitTo(server.Port(), &trace), 0u) << c.name;
+    ASSERT_TRUE(trace.WaitFinal()) << c.name;
+    ExpectOrdered(trace);
+    EXPECT_EQ(trace.FailureCode(), c.code) << c.name;
+    EXPECT_EQ(trace.Count(PCS_REASON_PROXYAUTH), 0u) << c.name;
+    if (c.code == 1) {
+      EXPECT_EQ(trace.ReplyBody().size(),
+                c.script.reply.size() - c.script.reply.find("\r\n\r\n") - 4)
+          << c.name;
+    }
+    ++destroyed;
+    EXPECT_TRUE(testing::WaitUntil([&] { return requestsDestroyed.load() == destroyed; }))
+        << c.name;
+    EXPECT_TRUE(testing::WaitUntil([] { return QueryBusy() == 0; })) << c.name;
+    EXPECT_EQ(trace.Finals(), 1) << c.name;
+  }
+  EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ::testing::IsEmpty());
+}
+
+TEST_F(OutboundTest, RequestsThatCannotGoOutFailBeforeAnyConnection) {
+  Start();
+  ScriptedServer server({.reply = Head200(0)});
+  struct {
+    const char* name;
+    std::unique_ptr<CPCSRequest> request;
+    int32_t code;
+  } cases[] = {
+      {"no host", NewRequest("", server.Port(), "Echo", "x", nullptr), PCS_ERR_BADREQUEST},
+      {"length without data", NewRequest(kLoopback, server.Port(), "Echo", "x", nullptr),
+       PCS_ERR_BADREQUEST},
+      {"refused port", NewRequest(kLoopback, 1, "Echo", "x", nullptr), PCS_ERR_CONNECT},
+      {"port beyond 16 bits", NewRequest(kLoopback, 70000, "Echo", "x", nullptr), PCS_ERR_CONNECT},
+  };
+  delete[] cases[0].request->pszHost;
+  cases[0].request->pszHost = nullptr;
+  delete[] cases[1].request->pData;
+  cases[1].request->pData = nullptr;
+  for (auto& c : cases) {
+    RequestTrace trace;
+    c.request->pfnCallback = &RequestTrace::Callback;
+    c.request->pUserData = &trace;
+    ASSERT_NE(Submit(std::move(c.request)), 0u) << c.name;
+    ASSERT_TRUE(trace.WaitFinal()) << c.name;
+    EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_FAILURE)) << c.name;
+    EXPECT_EQ(trace.FailureCode(), c.code) << c.name;
+  }
+  EXPECT_FALSE(server.WaitForSessions(1, 100)) << "nothing reached the server";
+}
+
+TEST_F(OutboundTest, RequestWithoutItsOwnCallbackReportsToTheDefaultOne) {
+  Start();
+  ScriptedServer server({.reply = Head200(2) + "ok"});
+  RequestTrace own;
+  auto request = NewRequest(kLoopback, server.Port(), "Echo", "x", &own);
+  request->pfnCallback = nullptr;  // its own pUserData stays, and is replaced
+  ASSERT_NE(Submit(std::move(request)), 0u);
+  ASSERT_TRUE(defaults_.WaitFinal());
+  EXPECT_EQ(defaults_.ReplyBody(), "ok");
+  for (const auto& record : defaults_.Records()) EXPECT_EQ(record.pUserData, &defaults_);
+  EXPECT_TRUE(own.Records().empty());
+
+  // No request at all can only come from a caller other than the client API.
+  EXPECT_EQ(TheServiceManager().Outbound().ProcessRequest(nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(defaults_.WaitFor(PCS_REASON_FAILURE));
+  EXPECT_EQ(defaults_.FailureCode(), PCS_ERR_BADREQUEST);
+}
+
+TEST_F(OutboundTest, BusyWhileARequestIsInFlight) {
+  Start();
+  EXPECT_EQ(QueryBusy(), 0);
+  ScriptedServer server({.reply = Head200(2) + "ok", .pauses = {{0, 5000}}});
+  RequestTrace trace;
+  const uint32_t worker = SubmitTo(server.Port(), &trace);
+  ASSERT_NE(worker, 0u);
+  EXPECT_EQ(QueryBusy(), 1);
+  EXPECT_EQ(PCSCancel(worker), 1);
+  ASSERT_TRUE(trace.WaitFinal());
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_ABORTED);
+  EXPECT_TRUE(testing::WaitUntil([] { return QueryBusy() == 0; }));
+}
+
+TEST_F(OutboundTest, CancelDuringAConnectThatNeverCompletesEndsAtOnce) {
+  Start();
+  ScriptedServer server(ScriptedServer::NeverAccepting{});
+  ASSERT_NE(server.Port(), 0);
+  RequestTrace trace;
+  const uint32_t worker = SubmitTo(server.Port(), &trace);
+  ASSERT_NE(worker, 0u);
+  EXPECT_FALSE(trace.WaitFinal(300)) << "the connect waits";
+  EXPECT_EQ(PCSCancel(worker), 1);
+  // Without the cancel the connect would wait its whole 30 seconds.
+  ASSERT_TRUE(trace.WaitFinal(5000));
+  EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_FAILURE));
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_ABORTED);
+}
+
+TEST_F(OutboundTest, CancelDuringTheBodyEndsTheRequestEvenAfterA200Head) {
+  Start();
+  const std::string body(40000, 'z');
+  ScriptedServer server({.reply = Head200(body.size()) + body, .pauses = {{20000, 20000}}});
+  RequestTrace trace;
+  const uint32_t worker = SubmitTo(server.Port(), &trace);
+  ASSERT_NE(worker, 0u);
+  ASSERT_TRUE(trace.WaitFor(PCS_REASON_PROGRESS));
+  EXPECT_EQ(PCSCancel(worker), 1);
+  ASSERT_TRUE(trace.WaitFinal(5000));
+  ExpectOrdered(trace);
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_ABORTED);
+  EXPECT_TRUE(testing::WaitUntil([] { return QueryBusy() == 0; }));
+  EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ::testing::IsEmpty());
+}
+
+TEST_F(OutboundTest, CancelOfNoWorkerIsDeliveredAndChangesNothing) {
+  Start();
+  ScriptedServer server({.reply = Head200(2) + "ok", .pauses = {{0, 300}}});
+  RequestTrace trace;
+  const uint32_t worker = SubmitTo(server.Port(), &trace);
+  ASSERT_NE(worker, 0u);
+  EXPECT_EQ(PCSCancel(worker + 100000), 1);
+  EXPECT_EQ(PCSCancel(0), 0);
+  ASSERT_TRUE(trace.WaitFinal());
+  EXPECT_EQ(trace.ReplyBody(), "ok");
+}
+
+TEST_F(OutboundTest, ConnectThatNeverCompletesFailsAfterItsLimit) {
+  Start();
+  ScriptedServer server(ScriptedServer::NeverAccepting{});
+  ASSERT_NE(server.Port(), 0);
+  RequestTrace trace;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_NE(SubmitTo(server.Port(), &trace), 0u);
+  ASSERT_TRUE(trace.WaitFinal(40000));
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_CONNECT);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kConnectLimitMs));
+}
+
+}  // namespace
+}  // namespace pcs
