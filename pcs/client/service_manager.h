@@ -62,6 +62,8 @@ class ServiceManager : public ConnectionListener {
   NetOutboundService& Outbound() { return outbound_; }
   ModemDetectionService& ModemWatch() { return modemWatch_; }
   SystemInfo& Info() { return systemInfo_; }
+  // The lock PCSStart holds exclusive, for tests that hold a start under way.
+  ReadWriteLock& StartLock() { return lock_; }
 
   // 1 when the dial-up service is installed ("rasapi32.dll" loads), else 2.
   static int ProbeDialUp();
