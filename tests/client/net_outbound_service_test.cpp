@@ -327,5 +327,76 @@ TEST_F(OutboundTest, ConnectThatNeverCompletesFailsAfterItsLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kConnectLimitMs));
 }
 
+TEST_F(OutboundTest, StopEndsEveryWorkerAndLeavesNothingBehind) {
+  const int descriptors = testing::OpenDescriptorCount();
+  Start();
+  ScriptedServer never(ScriptedServer::NeverAccepting{});
+  const std::string body(50000, 'q');
+  ScriptedServer slow({.reply = Head200(body.size()) + body, .pauses = {{30000, 20000}}});
+  RequestTrace connecting;
+  RequestTrace receiving;
+  ASSERT_NE(SubmitTo(never.Port(), &connecting), 0u);
+  ASSERT_NE(SubmitTo(slow.Port(), &receiving), 0u);
+  ASSERT_TRUE(receiving.WaitFor(PCS_REASON_PROGRESS));
+  const int descriptorsInFlight = testing::OpenDescriptorCount();
+
+  ASSERT_NE(ThreadLib::Attach(), 0);
+  EXPECT_EQ(TheServiceManager().Outbound().Stop(), 1);
+  EXPECT_EQ(TheServiceManager().Outbound().SendCommand(CMD_SERVICE, OP_QUERY_BUSY), 0);
+  ThreadLib::Detach();
+  // Ended workers send no final record; what they held is released.
+  EXPECT_EQ(connecting.Finals() + receiving.Finals(), 0);
+  EXPECT_TRUE(testing::WaitUntil([] { return requestsDestroyed.load() == 2; }));
+  EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_));
+  EXPECT_LT(testing::OpenDescriptorCount(), descriptorsInFlight);
+  EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ::testing::IsEmpty());
+  (void)descriptors;
+}
+
+// A host that leaves while requests are in flight: the process's exit runs the
+// library's static clean-up while its workers still run. It must neither crash
+// nor hang, whether the host returns from the host thread or from a callback.
+class ExitingHostTest : public OutboundTest {
+ protected:
+  void SetUp() override {
+    OutboundTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_F(ExitingHostTest, ExitWithRequestsInFlightIsClean) {
+  ScriptedServer never(ScriptedServer::NeverAccepting{});
+  const std::string body(50000, 'q');
+  ScriptedServer slow({.reply = Head200(body.size()) + body, .pauses = {{30000, 20000}}});
+  EXPECT_EXIT(
+      {
+        Start();
+        static RequestTrace connecting;
+        static RequestTrace receiving;
+        SubmitTo(never.Port(), &connecting);
+        SubmitTo(slow.Port(), &receiving);
+        receiving.WaitFor(PCS_REASON_PROGRESS);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ExitingHostTest, ExitFromInsideACallbackIsClean) {
+  ScriptedServer server({.reply = Head200(2) + "ok"});
+  ScriptedServer never(ScriptedServer::NeverAccepting{});
+  EXPECT_EXIT(
+      {
+        Start();
+        static RequestTrace waiting;
+        static RequestTrace leaving;
+        leaving.onFinal = [] { std::exit(0); };
+        SubmitTo(never.Port(), &waiting);
+        SubmitTo(server.Port(), &leaving);
+        platform::ThreadSleep(10000);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace pcs
