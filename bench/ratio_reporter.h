@@ -4,7 +4,9 @@
 // named BM_X is paired with BM_X_Floor (same arguments), and after the usual
 // console table this reporter prints, per pair, how many times the floor's
 // time per iteration the subject took. With --benchmark_repetitions the
-// medians are compared. Use PCS_BENCHMARK_MAIN() instead of BENCHMARK_MAIN().
+// medians are compared. A pair that both report a counter named "p99" (a
+// 99th percentile of the subject's own timing) gets that ratio printed too.
+// Use PCS_BENCHMARK_MAIN() instead of BENCHMARK_MAIN().
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -26,6 +28,11 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
       } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.count(name)) {
         times_[name] = run.GetAdjustedRealTime();  // the last repetition until a median comes
       }
+      if (auto p99 = run.counters.find("p99"); p99 != run.counters.end()) {
+        if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+          p99s_[name] = p99->second.value;
+        }
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -39,6 +46,11 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
       auto floor = times_.find(floorName);
       if (floorName.empty() || floor == times_.end() || floor->second <= 0) continue;
       std::printf("%-48s %11.2fx\n", name.c_str(), time / floor->second);
+      auto p99 = p99s_.find(name);
+      auto floorP99 = p99s_.find(floorName);
+      if (p99 != p99s_.end() && floorP99 != p99s_.end() && floorP99->second > 0) {
+        std::printf("%-48s %11.2fx\n", (name + " p99").c_str(), p99->second / floorP99->second);
+      }
     }
   }
 
@@ -53,6 +65,7 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
 
   std::map<std::string, double> times_;
   std::map<std::string, double> medians_;
+  std::map<std::string, double> p99s_;
 };
 
 }  // namespace pcs::bench
