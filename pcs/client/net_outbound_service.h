@@ -19,8 +19,8 @@
 #include <cstdint>
 
 #include "pcs/client/pcs_client.h"
-#include "pcs/common/message_queue.h"
 #include "pcs/threads/m_service.h"
+#include "pcs/threads/message_queue.h"
 #include "pcs/threads/read_write_lock.h"
 #include "pcs/threads/semaphore.h"
 #include "pcs/wire/socket_connection.h"

@@ -214,9 +214,9 @@ void ServiceManager::ReplaceProxyCredentials(const ByteString& user, const ByteS
 }
 
 int ServiceManager::ProbeDialUp() {
-  platform::LibraryHandle library = platform::LoadDynamicLibrary(kDialUpService);
+  platform::LibraryHandle library = platform::LibraryLoad(kDialUpService);
   if (library == nullptr) return 2;
-  platform::FreeDynamicLibrary(library);
+  platform::LibraryFree(library);
   return 1;
 }
 

@@ -7,11 +7,13 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pcs/common/allocation.h"
 #include "pcs/platform/socket_startup.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
+#include "tests/support/dial_up_double.h"
 #include "tests/support/request_trace.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/wait_until.h"
@@ -160,6 +162,81 @@ TEST_F(ManagerStartTest, NotifyFromAnotherListIsRefused) {
   EXPECT_EQ(TheServiceManager().Notify(&other, &up), 0);
   EXPECT_EQ(TheServiceManager().Connected(), 1);
   EXPECT_FALSE(defaults_.WaitFor(PCS_REASON_LINK, 1, 50));
+}
+
+// The link in dial-up mode, with the dial-up companion's double standing in
+// for the machine's dial-up connections.
+class DialUpLinkTest : public ManagerStartTest {
+ protected:
+  // The double may go only once the watch no longer calls it.
+  void TearDown() override {
+    const int attached = ThreadLib::Attach();
+    TheServiceManager().ModemWatch().Stop();
+    if (attached != 0) ThreadLib::Detach();
+  }
+
+  // The link states reported to the default callback so far.
+  std::vector<int32_t> Reports() {
+    std::vector<int32_t> states;
+    for (const auto& record : defaults_.Records()) {
+      if (record.nReason == PCS_REASON_LINK) states.push_back(record.link.nResult);
+    }
+    return states;
+  }
+
+  testing::DialUpDouble dialUp_;
+};
+
+TEST_F(DialUpLinkTest, LinkFollowsTheModemAndSocketsFollowTheLink) {
+  const int32_t socketStarts = platform::SocketStartCount();
+  dialUp_.Script({.connections = {{.hrasconn = 3, .deviceType = "Modem"}}});
+  PCS_INITSTRUCT settings = Settings(PCS_LINK_DIALUP);
+  ASSERT_EQ(PCSStart(&settings), 1);
+  // The watch's first report is always down; a modem already up follows at once.
+  ASSERT_TRUE(defaults_.WaitFor(PCS_REASON_LINK, 2));
+  EXPECT_THAT(Reports(), ElementsAre(0, 1));
+  EXPECT_EQ(TheServiceManager().Connected(), 1);
+  EXPECT_EQ(platform::SocketStartCount(), socketStarts + 1);
+  ScriptedServer server({.reply = Head200(2) + "ok"});
+  EXPECT_EQ(SendOne(server.Port()), 1);
+
+  dialUp_.Script({});  // hung up, nothing listed
+  ASSERT_TRUE(defaults_.WaitFor(PCS_REASON_LINK, 3, 3 * ModemDetectionService::kPollIntervalMs));
+  EXPECT_THAT(Reports(), ElementsAre(0, 1, 0));
+  EXPECT_EQ(TheServiceManager().Connected(), 0);
+  EXPECT_EQ(platform::SocketStartCount(), socketStarts) << "one clean-up for the one start";
+  EXPECT_EQ(SendOne(server.Port()), PCS_ERR_OFFLINE);
+  for (uint32_t thread : defaults_.Threads()) EXPECT_NE(thread, platform::CurrentThreadId());
+}
+
+TEST_F(DialUpLinkTest, WithoutTheDialUpServiceTheLinkIsReportedDownOnce) {
+  dialUp_.SetDialUpServiceInstalled(false);
+  PCS_INITSTRUCT settings = Settings(PCS_LINK_DIALUP);
+  ASSERT_EQ(PCSStart(&settings), 1);
+  ASSERT_TRUE(defaults_.WaitFor(PCS_REASON_LINK));
+  EXPECT_FALSE(defaults_.WaitFor(PCS_REASON_LINK, 2, 200));
+  EXPECT_THAT(Reports(), ElementsAre(0));
+  EXPECT_FALSE(testing::DialUpDouble::IsLoaded(testing::DialUpDouble::Companion::kDouble));
+}
+
+TEST_F(DialUpLinkTest, AutomaticModeChoosesDialUpWhereTheServiceIsInstalled) {
+  PCS_INITSTRUCT settings = Settings(PCS_LINK_AUTO);
+  ASSERT_EQ(PCSStart(&settings), 1);
+  ASSERT_TRUE(defaults_.WaitFor(PCS_REASON_LINK));
+  EXPECT_THAT(Reports(), ElementsAre(0));
+  EXPECT_TRUE(testing::DialUpDouble::IsLoaded(testing::DialUpDouble::Companion::kDouble));
+  EXPECT_EQ(TheServiceManager().Connected(), 0);
+}
+
+TEST_F(DialUpLinkTest, AutomaticModeWithoutTheServiceIsAPermanentNetwork) {
+  dialUp_.SetDialUpServiceInstalled(false);
+  EXPECT_EQ(ServiceManager::ProbeDialUp(), 2);
+  PCS_INITSTRUCT settings = Settings(PCS_LINK_AUTO);
+  ASSERT_EQ(PCSStart(&settings), 1);
+  EXPECT_EQ(TheServiceManager().Connected(), 1);
+  ScriptedServer server({.reply = Head200(2) + "ok"});
+  EXPECT_EQ(SendOne(server.Port()), 1);
+  EXPECT_FALSE(defaults_.WaitFor(PCS_REASON_LINK, 1, 200));
 }
 
 }  // namespace

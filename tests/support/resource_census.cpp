@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <system_error>
 
@@ -51,6 +52,14 @@ int OpenDescriptorCount() {
     ++count;
   }
   return count - 1;  // the listing's own descriptor
+}
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  if (!(statm >> pages >> resident)) return -1;
+  return resident * 4096;
 }
 
 ScratchFolder::ScratchFolder() {

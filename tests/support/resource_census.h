@@ -19,6 +19,10 @@ std::vector<std::string> SpoolFilesIn(const std::string& folder);
 // itself opens. -1 when the listing cannot be read.
 int OpenDescriptorCount();
 
+// The process's resident memory in bytes, counted in 4 KiB pages; -1 when
+// it cannot be read.
+long ResidentBytes();
+
 // A fresh, empty folder under the system temporary folder, removed with
 // everything in it when the object goes.
 class ScratchFolder {
