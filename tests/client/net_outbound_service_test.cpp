@@ -82,10 +82,7 @@ void ExpectOrdered(const RequestTrace& trace) {
 
 class OutboundTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(scratch_.Path().empty());
-    threadsBefore_ = testing::SettledThreadCount();
-  }
+  void SetUp() override { ASSERT_FALSE(scratch_.Path().empty()); }
 
   PCS_INITSTRUCT Settings(int32_t linkMode = PCS_LINK_LAN) {
     PCS_INITSTRUCT settings{};
@@ -116,7 +113,6 @@ class OutboundTest : public ::testing::Test {
   testing::ScratchFolder scratch_;
   testing::TempFolderOverride folder_{scratch_.Path()};
   RequestTrace defaults_;
-  int threadsBefore_ = 0;
 };
 
 TEST_F(OutboundTest, RequestTravelsToTheServerAndItsReplyComesBackOnTheWorker) {
@@ -328,11 +324,12 @@ TEST_F(OutboundTest, ConnectThatNeverCompletesFailsAfterItsLimit) {
 }
 
 TEST_F(OutboundTest, StopEndsEveryWorkerAndLeavesNothingBehind) {
-  const int descriptors = testing::OpenDescriptorCount();
-  Start();
   ScriptedServer never(ScriptedServer::NeverAccepting{});
   const std::string body(50000, 'q');
   ScriptedServer slow({.reply = Head200(body.size()) + body, .pauses = {{30000, 20000}}});
+  const int threadsBefore = testing::SettledThreadCount();
+  const int descriptorsBefore = testing::OpenDescriptorCount();
+  Start();
   RequestTrace connecting;
   RequestTrace receiving;
   ASSERT_NE(SubmitTo(never.Port(), &connecting), 0u);
@@ -347,10 +344,11 @@ TEST_F(OutboundTest, StopEndsEveryWorkerAndLeavesNothingBehind) {
   // Ended workers send no final record; what they held is released.
   EXPECT_EQ(connecting.Finals() + receiving.Finals(), 0);
   EXPECT_TRUE(testing::WaitUntil([] { return requestsDestroyed.load() == 2; }));
-  EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_));
-  EXPECT_LT(testing::OpenDescriptorCount(), descriptorsInFlight);
+  EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore)) << "the front desk and the workers";
+  EXPECT_GT(descriptorsInFlight, descriptorsBefore);
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return testing::OpenDescriptorCount() == descriptorsBefore; }));
   EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ::testing::IsEmpty());
-  (void)descriptors;
 }
 
 // A host that leaves while requests are in flight: the process's exit runs the
