@@ -1,0 +1,138 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcs/client/net_outbound_service.h"
+#include "pcs/client/service_manager.h"
+#include "pcs/platform/open_file_limit.h"
+#include "pcs/platform/thread.h"
+#include "tests/support/request_trace.h"
+#include "tests/support/resource_census.h"
+#include "tests/support/thread_census.h"
+#include "tests/support/wait_until.h"
+#include "tools/server/reference_server.h"
+
+// Many requests at once against the reference server on loopback: each must
+// end with exactly one final record, and the library must give back every
+// thread and descriptor afterwards, also when cancels come at random moments.
+namespace pcs {
+namespace {
+
+using testing::NewRequest;
+using testing::RequestTrace;
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::RaiseOpenFileLimit();
+    threadsBefore_ = testing::SettledThreadCount();
+    descriptorsBefore_ = testing::OpenDescriptorCount();
+    PCS_INITSTRUCT settings{};
+    settings.nLinkMode = PCS_LINK_LAN;
+    settings.nProxyPort = 80;
+    ASSERT_EQ(PCSStart(&settings), 1);
+  }
+
+  // The Slow service sends its reply 512 bytes at a time, pauseMs apart.
+  void StartServer(int32_t pauseMs) {
+    tools::ReferenceServerOptions options;
+    options.threads = 4;
+    options.slowPieceBytes = 512;
+    options.slowPauseMs = pauseMs;
+    ASSERT_EQ(server_.Start(options), 1) << server_.Error();
+  }
+
+  // Submits `count` Slow requests for `bytes` bytes from `submitters` host
+  // threads at once; their workers' ids in order.
+  std::vector<uint32_t> SubmitAll(std::vector<RequestTrace>* traces, const std::string& bytes,
+                                  int submitters = 8) {
+    std::vector<uint32_t> workers(traces->size(), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < submitters; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = static_cast<size_t>(t); i < traces->size();
+             i += static_cast<size_t>(submitters)) {
+          auto request = NewRequest("127.0.0.1", server_.Port(), "Slow", bytes, &(*traces)[i]);
+          workers[i] = PCSSubmit(request.get());
+          if (workers[i] != 0) request.release();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return workers;
+  }
+
+  void ExpectEverythingGivenBack() {
+    EXPECT_TRUE(testing::WaitUntil([] { return TheServiceManager().Outbound().IsBusy() == 0; }));
+    server_.Stop();
+    // The front desk stays; every worker is gone.
+    EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_ + 1, 20000));
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return testing::OpenDescriptorCount() == descriptorsBefore_;
+    })) << testing::OpenDescriptorCount()
+        << " descriptors, " << descriptorsBefore_ << " before";
+    EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ::testing::IsEmpty());
+  }
+
+  testing::ScratchFolder scratch_;
+  testing::TempFolderOverride folder_{scratch_.Path()};
+  tools::ReferenceServer server_;
+  int threadsBefore_ = 0;
+  int descriptorsBefore_ = 0;
+};
+
+TEST_F(LoadTest, ThousandRequestsInFlightAtOnceEachEndOnce) {
+  constexpr size_t kRequests = 1000;
+  // Two pieces a second apart: all of them are in flight together.
+  StartServer(1000);
+  std::vector<RequestTrace> traces(kRequests);
+  const std::vector<uint32_t> workers = SubmitAll(&traces, "1024");
+  for (size_t i = 0; i < kRequests; ++i) ASSERT_NE(workers[i], 0u) << i;
+  EXPECT_TRUE(testing::WaitUntil([&] { return server_.OpenConnections() >= kRequests; }, 20000))
+      << server_.OpenConnections() << " connections held at most";
+  for (size_t i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(traces[i].WaitFinal(60000)) << i;
+    EXPECT_EQ(traces[i].ReplyBody().size(), 1024u) << i;
+  }
+  for (const RequestTrace& trace : traces) EXPECT_EQ(trace.Finals(), 1);
+  ExpectEverythingGivenBack();
+}
+
+TEST_F(LoadTest, CancelsAtRandomMomentsStillEndEveryRequestOnce) {
+  constexpr size_t kRequests = 300;
+  std::vector<RequestTrace> traces(kRequests);
+  std::mt19937 random(20261218);
+  std::vector<uint32_t> delaysMs(kRequests);
+  for (uint32_t& delay : delaysMs) delay = static_cast<uint32_t>(random() % 400);
+  StartServer(50);
+  const std::vector<uint32_t> workers = SubmitAll(&traces, "4096");
+  std::vector<std::thread> cancellers;
+  for (int t = 0; t < 4; ++t) {
+    cancellers.emplace_back([&, t] {
+      for (size_t i = static_cast<size_t>(t); i < kRequests; i += 4) {
+        platform::ThreadSleep(delaysMs[i] / 8);
+        EXPECT_EQ(PCSCancel(workers[i]), workers[i] != 0 ? 1 : 0);
+        // A second cancel of the same request, or of one that has ended.
+        if (i % 7 == 0) PCSCancel(workers[i]);
+      }
+    });
+  }
+  for (auto& thread : cancellers) thread.join();
+  for (size_t i = 0; i < kRequests; ++i) {
+    if (workers[i] == 0) continue;
+    ASSERT_TRUE(traces[i].WaitFinal(60000)) << i;
+    const int32_t code = traces[i].FailureCode();
+    EXPECT_TRUE(code == 1 || code == PCS_ERR_ABORTED) << i << ": " << code;
+  }
+  for (size_t i = 0; i < kRequests; ++i) EXPECT_EQ(traces[i].Finals(), workers[i] != 0 ? 1 : 0);
+  ExpectEverythingGivenBack();
+}
+
+}  // namespace
+}  // namespace pcs

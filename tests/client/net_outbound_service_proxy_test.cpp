@@ -1,0 +1,142 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "pcs/client/net_outbound_service.h"
+#include "pcs/client/service_manager.h"
+#include "tests/support/request_trace.h"
+#include "tests/support/squid_proxy.h"
+#include "tools/server/reference_server.h"
+
+// Requests through a real HTTP proxy that asks for Basic credentials: squid on
+// loopback, forwarding to the reference server. Every test runs in a process
+// of its own and starts the library behind that proxy.
+namespace pcs {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::NewRequest;
+using testing::RequestTrace;
+using testing::SquidProxy;
+
+constexpr char kUser[] = "aladdin";
+constexpr char kPassword[] = "open sesame";
+
+void Write(char (&field)[PCS_PROXY_TEXT_SIZE], const char* text) {
+  std::memset(field, 0, sizeof field);
+  std::strncpy(field, text, sizeof field - 1);
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SquidProxy::Installed()) GTEST_SKIP() << SquidProxy::InstallHint();
+    proxy_ = std::make_unique<SquidProxy>(kUser, kPassword);
+    ASSERT_TRUE(proxy_->Running()) << proxy_->Error();
+    ASSERT_EQ(server_.Start({}), 1) << server_.Error();
+  }
+
+  // Starts the library behind the proxy with the credentials given (null: none).
+  void Start(const char* user, const char* password, const char* host = "127.0.0.1") {
+    PCS_INITSTRUCT settings{};
+    settings.nLinkMode = PCS_LINK_LAN;
+    settings.pfnCallback = &RequestTrace::Callback;
+    settings.pUserData = &defaults_;
+    settings.bBehindProxy = 1;
+    settings.pszProxyHost = host;
+    settings.nProxyPort = proxy_->Port();
+    settings.pszProxyUser = user;
+    settings.pszProxyPassword = password;
+    ASSERT_EQ(PCSStart(&settings), 1);
+  }
+
+  // An Echo request for the data; waits for its final record.
+  void Send(RequestTrace* trace, const std::string& data = "hello") {
+    auto request = NewRequest("127.0.0.1", server_.Port(), "Echo", data, trace);
+    ASSERT_NE(PCSSubmit(request.get()), 0u);
+    request.release();
+    ASSERT_TRUE(trace->WaitFinal(20000));
+  }
+
+  std::unique_ptr<SquidProxy> proxy_;
+  tools::ReferenceServer server_;
+  RequestTrace defaults_;
+};
+
+TEST_F(ProxyTest, RightCredentialsFromTheStartGetTheReply) {
+  Start(kUser, kPassword);
+  RequestTrace trace;
+  Send(&trace);
+  EXPECT_EQ(trace.ReplyBody(), "hello");
+  EXPECT_EQ(trace.Count(PCS_REASON_PROXYAUTH), 0u);
+}
+
+TEST_F(ProxyTest, CredentialsTheHostGivesAreTriedAndKeptForLaterRequests) {
+  Start("nobody", "wrong");
+  RequestTrace first;
+  std::string offeredUser;
+  std::string offeredPassword;
+  first.onCredentials = [&](PCS_PROXYAUTHFIELDS* question) {
+    offeredUser = question->szProxyUser;
+    offeredPassword = question->szProxyPassword;
+    EXPECT_EQ(question->bRetry, 0);
+    Write(question->szProxyUser, kUser);
+    Write(question->szProxyPassword, kPassword);
+    question->bRetry = 1;
+  };
+  Send(&first);
+  EXPECT_THAT(first.Reasons(),
+              ElementsAre(PCS_REASON_PROXYAUTH, PCS_REASON_PROGRESS, PCS_REASON_REPLY));
+  EXPECT_EQ(offeredUser, "nobody") << "the credentials in use are offered";
+  EXPECT_EQ(offeredPassword, "wrong");
+  EXPECT_EQ(first.ReplyBody(), "hello");
+
+  // The next request goes out with them at once.
+  RequestTrace second;
+  Send(&second, "again");
+  EXPECT_THAT(second.Reasons(), ElementsAre(PCS_REASON_PROGRESS, PCS_REASON_REPLY));
+  EXPECT_EQ(second.ReplyBody(), "again");
+  EXPECT_STREQ(TheServiceManager().Settings().pszProxyUser, kUser);
+}
+
+TEST_F(ProxyTest, WrongCredentialsAreAskedForAgainUntilTheHostGivesUp) {
+  Start(nullptr, nullptr);
+  RequestTrace trace;
+  int asked = 0;
+  trace.onCredentials = [&](PCS_PROXYAUTHFIELDS* question) {
+    // Each attempt is asked for by the host; the third time it gives up.
+    if (++asked == 3) return;
+    Write(question->szProxyUser, kUser);
+    Write(question->szProxyPassword, "not it");
+    question->bRetry = 1;
+  };
+  Send(&trace);
+  EXPECT_EQ(asked, 3);
+  EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_PROXYAUTH, PCS_REASON_PROXYAUTH,
+                                           PCS_REASON_PROXYAUTH, PCS_REASON_FAILURE));
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_PROXYAUTH);
+}
+
+TEST_F(ProxyTest, HostThatDoesNotRetryGetsTheProxysRefusal) {
+  Start(nullptr, nullptr);
+  RequestTrace trace;
+  Send(&trace);
+  EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_PROXYAUTH, PCS_REASON_FAILURE));
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_PROXYAUTH);
+  const auto records = trace.Records();
+  EXPECT_STREQ(records[0].proxyAuth.szProxyUser, "");
+  EXPECT_STREQ(records[0].proxyAuth.szProxyPassword, "");
+}
+
+TEST_F(ProxyTest, ProxyWithoutAHostFailsBeforeAnyConnection) {
+  Start(kUser, kPassword, "");
+  RequestTrace trace;
+  Send(&trace);
+  EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_FAILURE));
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_BADREQUEST);
+}
+
+}  // namespace
+}  // namespace pcs
