@@ -687,6 +687,7 @@ struct StageHold {
   static inline std::atomic<bool> held{false};
   static inline Semaphore* reached = nullptr;
   static inline Semaphore* never = nullptr;
+  static inline std::atomic<bool> callbackReturned{false};
 
   static void Hold() {
     if (held.exchange(true)) return;  // only the first time it gets there
@@ -702,12 +703,16 @@ struct StageHold {
     if (static_cast<int>(at) == stage) Hold();
   }
   static void Callback(PCS_CALLBACKSTRUCT* record) {
-    if (record->nReason == PCS_REASON_REPLY && stage == kInReplyCallback) Hold();
+    if (record->nReason != PCS_REASON_REPLY || stage != kInReplyCallback) return;
+    Hold();
+    callbackReturned = true;
   }
 };
 
 // Wherever the thread of a spooled exchange is ended, nothing of the exchange
 // is left: no crash, no spool file, no descriptor, and nothing released twice.
+// Host code is never cut off: an end asked for while the reply callback runs
+// lands once it has returned, even when it waits meanwhile.
 TEST_F(ExchangeTest, AThreadEndedAtAnyStageOfASpooledExchangeLeavesNothing) {
   using Mode = StageHold::Mode;
   const struct {
@@ -749,6 +754,7 @@ TEST_F(ExchangeTest, AThreadEndedAtAnyStageOfASpooledExchangeLeavesNothing) {
     StageHold::stage = c.stage;
     StageHold::mode = c.mode;
     StageHold::held = false;
+    StageHold::callbackReturned = false;
     ScriptedServer server({.reply = Head200(length) + Body(length)});
     ASSERT_NE(server.Port(), 0);
     const int descriptors = testing::OpenDescriptorCount();
@@ -766,8 +772,19 @@ TEST_F(ExchangeTest, AThreadEndedAtAnyStageOfASpooledExchangeLeavesNothing) {
       ASSERT_NE(thread, nullptr);
       ASSERT_EQ(platform::ThreadResume(thread), 1);
       EXPECT_EQ(reached.Wait(10000), 1) << "the exchange never got there";
+      const bool inCallback = c.stage == StageHold::kInReplyCallback;
+      // The end waits for the callback, which waits until it is let go.
+      std::thread letGo;
+      if (inCallback && c.mode == Mode::kWaits) {
+        letGo = std::thread([&never] {
+          std::this_thread::sleep_for(100ms);
+          never.Release();
+        });
+      }
       EXPECT_EQ(platform::ThreadTerminate(thread), 1);
       platform::ThreadRelease(thread);
+      if (letGo.joinable()) letGo.join();
+      EXPECT_EQ(StageHold::callbackReturned.load(), inCallback);
     }
     EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), IsEmpty());
     EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
