@@ -89,8 +89,9 @@ class LoadTest : public ::testing::Test {
 
 TEST_F(LoadTest, ThousandRequestsInFlightAtOnceEachEndOnce) {
   constexpr size_t kRequests = 1000;
-  // Two pieces a second apart: all of them are in flight together.
-  StartServer(1000);
+  // Two pieces far enough apart that all of them are in flight together, even
+  // in the slowest (sanitizer) builds.
+  StartServer(8000);
   std::vector<RequestTrace> traces(kRequests);
   const std::vector<uint32_t> workers = SubmitAll(&traces, "1024");
   for (size_t i = 0; i < kRequests; ++i) ASSERT_NE(workers[i], 0u) << i;
