@@ -1,21 +1,63 @@
-// The README's host, compiled against the installed header alone.
+// The README's host, built against the installed header and library alone:
+// it sends "hello" to the Echo service of the PCS server named on its command
+// line and succeeds when the same text comes back. Usage: host SERVER PORT.
 #include <pcs/pcs_client.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 class Host : public IPCSHost {
  public:
-  const char* GetServer() override { return "pcs.example.org"; }
+  Host(const char* server, uint32_t port) : server_(server), port_(port) {}
+  const char* GetServer() override { return server_.c_str(); }
   const char* GetServiceName() override { return "Echo"; }
-  uint32_t GetServerPort() override { return 80; }
+  uint32_t GetServerPort() override { return port_; }
   CPCSManager* GetPCSManager() override { return &manager; }
-  void OnPCSReply(PCS_CALLBACKSTRUCT* r) override { last = r->reply.nDataLen; }
-  void OnPCSFailure() override {}
+  void OnPCSReply(PCS_CALLBACKSTRUCT* r) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    reply_.assign(reinterpret_cast<const char*>(r->reply.pData), r->reply.nDataLen);
+    done_ = true;
+    changed_.notify_all();
+  }
+  void OnPCSFailure() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // The reply's text, or empty after a failure or when none came in time.
+  std::string WaitForReply() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::seconds(30), [this] { return done_; });
+    return reply_;
+  }
 
   CPCSManager manager;
-  uint32_t last = 0;
+
+ private:
+  std::string server_;
+  uint32_t port_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::string reply_;
 };
 
-int RunHost() {
-  Host host;
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s SERVER PORT\n", argv[0]);
+    return 2;
+  }
+  // The host outlives its requests: the library's threads run to the end of
+  // the process.
+  static Host host(argv[1], static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
   if (host.manager.PCS_Init(&host) == 0) return 1;
-  return host.manager.PCS_Send("hello") == 0 ? 0 : 1;
+  if (host.manager.PCS_Send("hello") != 0) return 1;
+  const std::string reply = host.WaitForReply();
+  std::printf("%s\n", reply.c_str());
+  return reply == "hello" ? 0 : 1;
 }
