@@ -46,25 +46,8 @@ struct Releaser {
 // table. Runs on clean-up paths, so it must not be where the thread ends.
 void WaitOutCancels(ReadWriteLock* cancelling) {
   platform::ThreadEndDeferral deferral;
-  cancelling->WriteLock();
-  cancelling->WriteUnlock();
+  const WriteHold wait(cancelling);
 }
-
-// A cancel's hold on the connections it looks up, given back however the
-// cancelling worker leaves.
-class CancelHold {
- public:
-  explicit CancelHold(ReadWriteLock* lock) : lock_(lock) { lock_->ReadLock(); }
-  ~CancelHold() {
-    platform::ThreadEndDeferral deferral;
-    lock_->ReadUnlock();
-  }
-  CancelHold(const CancelHold&) = delete;
-  CancelHold& operator=(const CancelHold&) = delete;
-
- private:
-  ReadWriteLock* lock_;
-};
 
 // A registered worker's record, taken out and released on every way out of
 // the handler: a return, an exception from a host callback, or an end.
@@ -91,6 +74,16 @@ struct RequestDeleter {
   }
 };
 using OwnedRequest = std::unique_ptr<CPCSRequest, RequestDeleter>;
+
+// The final record of a request that failed.
+void ReportFailure(PCS_CALLBACK callback, void* userData, int32_t code) {
+  PCS_CALLBACKSTRUCT record;
+  std::memset(&record, 0, sizeof record);
+  record.nReason = PCS_REASON_FAILURE;
+  record.pUserData = userData;
+  record.failure.nResult = code;
+  CallHost(callback, &record);
+}
 
 // A text into a credential field of the record: cut to fit, NUL-terminated.
 void PutCredential(char (&field)[PCS_PROXY_TEXT_SIZE], const ByteString& text) {
@@ -241,7 +234,7 @@ Semaphore* NetOutboundService::FindCancelSignal(uint32_t id) {
 }
 
 int NetOutboundService::CancelRequest(uint32_t id) {
-  const CancelHold hold(&cancelling_);
+  const ReadHold hold(&cancelling_);
   SocketConnection* connection = FindConnection(id);
   Semaphore* signal = FindCancelSignal(id);
   if (connection == nullptr || signal == nullptr) return 0;
@@ -258,12 +251,7 @@ int NetOutboundService::IsBusy() {
 }
 
 int32_t NetOutboundService::Fail(const CPCSRequest& request, int32_t code) {
-  PCS_CALLBACKSTRUCT record;
-  std::memset(&record, 0, sizeof record);
-  record.nReason = PCS_REASON_FAILURE;
-  record.pUserData = request.pUserData;
-  record.failure.nResult = code;
-  CallHost(request.pfnCallback, &record);
+  ReportFailure(request.pfnCallback, request.pUserData, code);
   return 0;
 }
 
@@ -272,12 +260,7 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
   ServiceManager& manager = TheServiceManager();
   const PCS_INITSTRUCT& settings = manager.Settings();
   if (submitted == nullptr) {
-    PCS_CALLBACKSTRUCT record;
-    std::memset(&record, 0, sizeof record);
-    record.nReason = PCS_REASON_FAILURE;
-    record.pUserData = settings.pUserData;
-    record.failure.nResult = PCS_ERR_BADREQUEST;
-    CallHost(settings.pfnCallback, &record);
+    ReportFailure(settings.pfnCallback, settings.pUserData, PCS_ERR_BADREQUEST);
     return 0;
   }
   const OwnedRequest request(submitted);

@@ -34,35 +34,6 @@ void FreeText(const char** text) {
   *text = nullptr;
 }
 
-// A lock's hold, given back on every way out.
-class SharedHold {
- public:
-  explicit SharedHold(ReadWriteLock* lock) : lock_(lock) { lock_->ReadLock(); }
-  ~SharedHold() {
-    platform::ThreadEndDeferral deferral;
-    lock_->ReadUnlock();
-  }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
-
- private:
-  ReadWriteLock* lock_;
-};
-
-class ExclusiveHold {
- public:
-  explicit ExclusiveHold(ReadWriteLock* lock) : lock_(lock) { lock_->WriteLock(); }
-  ~ExclusiveHold() {
-    platform::ThreadEndDeferral deferral;
-    lock_->WriteUnlock();
-  }
-  ExclusiveHold(const ExclusiveHold&) = delete;
-  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-
- private:
-  ReadWriteLock* lock_;
-};
-
 }  // namespace
 
 ServiceManager::ServiceManager() {
@@ -78,14 +49,14 @@ ServiceManager::~ServiceManager() {
 
 void ServiceManager::ReleaseTexts() {
   FreeText(&settings_.pszProxyHost);
-  const ExclusiveHold hold(&credentialsLock_);
+  const WriteHold hold(&credentialsLock_);
   FreeText(&settings_.pszProxyUser);
   FreeText(&settings_.pszProxyPassword);
 }
 
 int ServiceManager::PCSStart(PCS_INITSTRUCT* block) {
   if (block == nullptr) return 0;
-  const ExclusiveHold hold(&lock_);
+  const WriteHold hold(&lock_);
   if (started_.load() != 0) return 1;
   const int result = Start(block);
   // Start registered this host thread with the thread library; it does not
@@ -106,7 +77,7 @@ int ServiceManager::Start(PCS_INITSTRUCT* block) {
   ReleaseTexts();
   settings_.pszProxyHost = CopyText(block->pszProxyHost);
   {
-    const ExclusiveHold hold(&credentialsLock_);
+    const WriteHold hold(&credentialsLock_);
     settings_.pszProxyUser = CopyText(block->pszProxyUser);
     settings_.pszProxyPassword = CopyText(block->pszProxyPassword);
   }
@@ -179,7 +150,7 @@ int32_t ServiceManager::Notify(ListenerList* sender, int32_t* state) {
 
 uint32_t ServiceManager::PCSSubmit(CPCSRequest* request) {
   if (request == nullptr) return 0;
-  const SharedHold hold(&lock_);
+  const ReadHold hold(&lock_);
   if (started_.load() == 0) return 0;
   const int attached = ThreadLib::Attach();
   const int32_t worker = outbound_.SendCommand(CMD_SERVICE, OP_SEND, request);
@@ -189,7 +160,7 @@ uint32_t ServiceManager::PCSSubmit(CPCSRequest* request) {
 
 int ServiceManager::PCSCancel(uint32_t workerId) {
   if (workerId == 0) return 0;
-  const SharedHold hold(&lock_);
+  const ReadHold hold(&lock_);
   if (started_.load() == 0) return 0;
   const int attached = ThreadLib::Attach();
   const int32_t delivered = outbound_.SendCommand(CMD_SERVICE, OP_CANCEL, workerId);
@@ -198,7 +169,7 @@ int ServiceManager::PCSCancel(uint32_t workerId) {
 }
 
 void ServiceManager::ProxyCredentials(ByteString* user, ByteString* password) {
-  const SharedHold hold(&credentialsLock_);
+  const ReadHold hold(&credentialsLock_);
   *user = settings_.pszProxyUser;
   *password = settings_.pszProxyPassword;
 }
@@ -206,7 +177,7 @@ void ServiceManager::ProxyCredentials(ByteString* user, ByteString* password) {
 void ServiceManager::ReplaceProxyCredentials(const ByteString& user, const ByteString& password) {
   char* newUser = CopyText(user);
   char* newPassword = CopyText(password);
-  const ExclusiveHold hold(&credentialsLock_);
+  const WriteHold hold(&credentialsLock_);
   FreeText(&settings_.pszProxyUser);
   FreeText(&settings_.pszProxyPassword);
   settings_.pszProxyUser = newUser;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "pcs/platform/thread.h"
 #include "pcs/threads/semaphore.h"
 
 namespace pcs {
@@ -35,6 +36,36 @@ class ReadWriteLock {
   int32_t readers_ = 0;  // changed only while `guard_` is held
   Semaphore guard_;
   Semaphore exclusive_;
+};
+
+// The lock held shared, or exclusive, for a scope; given back on every way
+// out, also while the thread unwinds because it is being ended.
+class ReadHold {
+ public:
+  explicit ReadHold(ReadWriteLock* lock) : lock_(lock) { lock_->ReadLock(); }
+  ~ReadHold() {
+    platform::ThreadEndDeferral deferral;
+    lock_->ReadUnlock();
+  }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+ private:
+  ReadWriteLock* lock_;
+};
+
+class WriteHold {
+ public:
+  explicit WriteHold(ReadWriteLock* lock) : lock_(lock) { lock_->WriteLock(); }
+  ~WriteHold() {
+    platform::ThreadEndDeferral deferral;
+    lock_->WriteUnlock();
+  }
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+
+ private:
+  ReadWriteLock* lock_;
 };
 
 }  // namespace pcs

@@ -31,9 +31,7 @@ TEST(LibraryUnload, UnloadingAStartedLibraryLeavesItsWorkersRunning) {
         auto start = reinterpret_cast<StartEntry>(platform::LibraryFind(module, kStartName));
         auto submit = reinterpret_cast<SubmitEntry>(platform::LibraryFind(module, kSubmitName));
         if (start == nullptr || submit == nullptr) std::exit(3);
-        PCS_INITSTRUCT settings{};
-        settings.nLinkMode = PCS_LINK_LAN;
-        settings.nProxyPort = 80;
+        PCS_INITSTRUCT settings = testing::SettingsReportingTo(nullptr);
         if (start(&settings) != 1) std::exit(4);
         static testing::RequestTrace trace;
         auto request = testing::NewRequest("127.0.0.1", never.Port(), "Echo", "hi", &trace);

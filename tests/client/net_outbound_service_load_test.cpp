@@ -33,9 +33,7 @@ class LoadTest : public ::testing::Test {
     platform::RaiseOpenFileLimit();
     threadsBefore_ = testing::SettledThreadCount();
     descriptorsBefore_ = testing::OpenDescriptorCount();
-    PCS_INITSTRUCT settings{};
-    settings.nLinkMode = PCS_LINK_LAN;
-    settings.nProxyPort = 80;
+    PCS_INITSTRUCT settings = testing::SettingsReportingTo(nullptr);
     ASSERT_EQ(PCSStart(&settings), 1);
   }
 

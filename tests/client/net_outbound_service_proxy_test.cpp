@@ -40,10 +40,7 @@ class ProxyTest : public ::testing::Test {
 
   // Starts the library behind the proxy with the credentials given (null: none).
   void Start(const char* user, const char* password, const char* host = "127.0.0.1") {
-    PCS_INITSTRUCT settings{};
-    settings.nLinkMode = PCS_LINK_LAN;
-    settings.pfnCallback = &RequestTrace::Callback;
-    settings.pUserData = &defaults_;
+    PCS_INITSTRUCT settings = testing::SettingsReportingTo(&defaults_);
     settings.bBehindProxy = 1;
     settings.pszProxyHost = host;
     settings.nProxyPort = proxy_->Port();

@@ -86,12 +86,7 @@ class OutboundTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(scratch_.Path().empty()); }
 
   PCS_INITSTRUCT Settings(int32_t linkMode = PCS_LINK_LAN) {
-    PCS_INITSTRUCT settings{};
-    settings.nLinkMode = linkMode;
-    settings.pfnCallback = &RequestTrace::Callback;
-    settings.pUserData = &defaults_;
-    settings.nProxyPort = 80;
-    return settings;
+    return testing::SettingsReportingTo(&defaults_, linkMode);
   }
 
   void Start(int32_t linkMode = PCS_LINK_LAN) {

@@ -32,12 +32,7 @@ using testing::ScriptedServer;
 class ManagerStartTest : public ::testing::Test {
  protected:
   PCS_INITSTRUCT Settings(int32_t linkMode) {
-    PCS_INITSTRUCT settings{};
-    settings.nLinkMode = linkMode;
-    settings.pfnCallback = &RequestTrace::Callback;
-    settings.pUserData = &defaults_;
-    settings.nProxyPort = 80;
-    return settings;
+    return testing::SettingsReportingTo(&defaults_, linkMode);
   }
 
   // Submits an Echo request to the server; the final record's failure code,

@@ -96,6 +96,15 @@ std::vector<uint32_t> RequestTrace::Threads() const {
   return threads_;
 }
 
+PCS_INITSTRUCT SettingsReportingTo(RequestTrace* trace, int32_t linkMode) {
+  PCS_INITSTRUCT settings{};
+  settings.nLinkMode = linkMode;
+  settings.pfnCallback = trace != nullptr ? &RequestTrace::Callback : nullptr;
+  settings.pUserData = trace;
+  settings.nProxyPort = 80;
+  return settings;
+}
+
 std::unique_ptr<CPCSRequest> NewRequest(const std::string& host, uint32_t port,
                                         const std::string& service, const std::string& data,
                                         RequestTrace* trace) {

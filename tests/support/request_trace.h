@@ -59,6 +59,10 @@ class RequestTrace {
   int finals_ = 0;
 };
 
+// Start-up settings with the link mode, whose default callback reports to
+// `trace` (none when it is null); no proxy.
+PCS_INITSTRUCT SettingsReportingTo(RequestTrace* trace, int32_t linkMode = PCS_LINK_LAN);
+
 // A request the library may take, with heap copies of the texts and the data,
 // reporting to `trace` (no callback when trace is null).
 std::unique_ptr<CPCSRequest> NewRequest(const std::string& host, uint32_t port,
