@@ -11,8 +11,7 @@ int StreamIsTerminal(int stream) {
 
 // Streams never translate line ends here.
 int SetStreamBinary(int stream) {
-  return stream == kStandardInput || stream == kStandardOutput || stream == kStandardError ? 1
-                                                                                           : 0;
+  return stream == kStandardInput || stream == kStandardOutput || stream == kStandardError ? 1 : 0;
 }
 
 }  // namespace pcs::platform

@@ -27,18 +27,18 @@ int SendStatusForFailure(int32_t code);
 
 // How the proxy's question for credentials went, for the line about a refusal.
 enum class CredentialStory {
-  kNotAsked,        // the proxy never asked
-  kNoneGiven,       // it asked; there were none and no terminal to ask at
-  kRefused,         // it refused those given, and there was no terminal to ask at
-  kDeclined,        // asked at the terminal, the user gave none
-  kRefusedAtLast,   // the user's answers were refused as often as pcs-send asks
+  kNotAsked,       // the proxy never asked
+  kNoneGiven,      // it asked; there were none and no terminal to ask at
+  kRefused,        // it refused those given, and there was no terminal to ask at
+  kDeclined,       // asked at the terminal, the user gave none
+  kRefusedAtLast,  // the user's answers were refused as often as pcs-send asks
 };
 
 // What a failed request was about, for the words of its line.
 struct FailureContext {
-  std::string target;   // "the server at 127.0.0.1:8080" or "the proxy at 127.0.0.1:3128"
-  std::string server;   // "127.0.0.1:8080"
-  std::string service;  // as given
+  std::string target;    // "the server at 127.0.0.1:8080" or "the proxy at 127.0.0.1:3128"
+  std::string server;    // "127.0.0.1:8080"
+  std::string service;   // as given
   std::string linkName;  // lan, none, dialup or auto
   bool behindProxy = false;
   std::string proxyUser;  // the user last offered to the proxy, or empty

@@ -51,8 +51,7 @@ int Send(tools::SendOptions options) {
   tools::ReferenceServer server;
   if (options.demo) {
     if (server.Start({}) == 0) {
-      std::fprintf(stderr, "pcs-send: the demo server did not start: %s\n",
-                   server.Error().c_str());
+      std::fprintf(stderr, "pcs-send: the demo server did not start: %s\n", server.Error().c_str());
       return tools::kSendNotStarted;
     }
     options.server = "127.0.0.1";

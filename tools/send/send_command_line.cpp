@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tools/send/failure_report.h"
+#include "tools/send/sender.h"
 
 namespace pcs::tools {
 namespace {
@@ -33,38 +34,62 @@ std::optional<uint16_t> Port(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
+// The status column of the help's table, with the line's text after it.
+std::string StatusLine(int status, const char* text) {
+  std::string number = std::to_string(status);
+  number.resize(5, ' ');
+  return "  " + number + text + "\n";
+}
+
 std::string Footer() {
-  const auto status = [](int code) { return std::to_string(SendStatusForFailure(code)); };
-  return "DATA that starts with @ names a file whose bytes are sent; without DATA,\n"
-         "standard input is sent. DATA that starts with - comes after --.\n"
-         "\n"
-         "The reference server, pcs-server, has the services Echo (replies with the\n"
-         "data), Blob (replies with as many bytes as the data says, in decimal) and\n"
-         "Slow (as Blob, trickling).\n"
-         "\n"
-         "When the proxy asks for credentials that were not given or were refused,\n"
-         "pcs-send asks for them at the terminal, at most 3 times. A password left\n"
-         "out of --proxy-user is asked for at once; it is never shown. Ctrl-C\n"
-         "cancels the request in flight. A progress bar shows on standard error\n"
-         "while a long reply arrives, when standard error is a terminal.\n"
-         "\n"
-         "Exit status:\n"
-         "  0    the reply came and was written\n"
-         "  1    the data could not be read, or the reply could not be written\n"
-         "  2    the command line was wrong\n"
-         "  3    the library (or the demo's server) did not start, or did not take\n"
-         "       the request\n"
-         "  " + status(PCS_ERR_BADREQUEST) + "   the request was incomplete (an empty host name)\n"
-         "  " + status(PCS_ERR_OFFLINE) + "   the network link is down (see --link)\n"
-         "  " + status(PCS_ERR_CONNECT) + "   no connection to the server or proxy: refused, no such host,\n"
-         "       or no answer within 30 seconds\n"
-         "  " + status(PCS_ERR_ABORTED) + "   the connection broke off before the reply was complete\n"
-         "  " + status(PCS_ERR_BADVERSION) + "   the server is not a PCS server or refused the protocol version\n"
-         "  " + status(PCS_ERR_BADPLUGIN) + "   the server has no service of that name\n"
-         "  " + status(PCS_ERR_FAILED) + "   any other failed exchange (such as a body the server refused)\n"
-         "  " + status(PCS_ERR_PROXYAUTH) + "   the proxy asked for credentials and none it took were given\n"
-         "  " + std::to_string(kSendInterrupted) + "  cancelled by Ctrl-C\n"
-         "  " + std::to_string(kSendTerminated) + "  cancelled by a request to terminate (SIGTERM)\n";
+  std::string text =
+      "DATA that starts with @ names a file whose bytes are sent; without DATA,\n"
+      "standard input is sent. DATA that starts with - comes after --.\n"
+      "\n"
+      "The reference server, pcs-server, has the services Echo (replies with the\n"
+      "data), Blob (replies with as many bytes as the data says, in decimal) and\n"
+      "Slow (as Blob, trickling).\n"
+      "\n"
+      "When the proxy asks for credentials that were not given or were refused,\n"
+      "pcs-send asks for them at the terminal, at most " +
+      std::to_string(Sender::kMostQuestions) +
+      " times. A password left\n"
+      "out of --proxy-user is asked for at once; it is never shown. Ctrl-C\n"
+      "cancels the request in flight. A progress bar shows on standard error\n"
+      "while a long reply arrives, when standard error is a terminal.\n"
+      "\n"
+      "Exit status:\n";
+  const struct {
+    int status;
+    const char* text;
+  } statuses[] = {
+      {kSendReply, "the reply came and was written"},
+      {kSendLocalFailure, "the data could not be read, or the reply could not be written"},
+      {kSendUsageError, "the command line was wrong"},
+      {kSendNotStarted,
+       "the library (or the demo's server) did not start, or did not\n"
+       "       take the request"},
+      {SendStatusForFailure(PCS_ERR_BADREQUEST), "the request was incomplete (an empty host)"},
+      {SendStatusForFailure(PCS_ERR_OFFLINE), "the network link is down (see --link)"},
+      {SendStatusForFailure(PCS_ERR_CONNECT),
+       "no connection to the server or proxy: refused, no such\n"
+       "       host, or no answer within 30 seconds"},
+      {SendStatusForFailure(PCS_ERR_ABORTED),
+       "the connection broke off before the reply was complete"},
+      {SendStatusForFailure(PCS_ERR_BADVERSION),
+       "the server is not a PCS server, or refused the protocol\n"
+       "       version"},
+      {SendStatusForFailure(PCS_ERR_BADPLUGIN), "the server has no service of that name"},
+      {SendStatusForFailure(PCS_ERR_FAILED),
+       "any other failed exchange (such as a body the server refused)"},
+      {SendStatusForFailure(PCS_ERR_PROXYAUTH),
+       "the proxy asked for credentials, and none that it took were\n"
+       "       given"},
+      {kSendInterrupted, "cancelled by Ctrl-C"},
+      {kSendTerminated, "cancelled by a request to terminate (SIGTERM)"},
+  };
+  for (const auto& line : statuses) text += StatusLine(line.status, line.text);
+  return text;
 }
 
 // The parser, bound to the fields it fills.

@@ -138,8 +138,8 @@ int Sender::AskPasswordFirst(std::string* password) {
     answered = prompt_.Ask(question, false, password);
     done.store(1);
   });
-  const int stop = RunUntilStopped([&] { return done.load() != 0; },
-                                   [this](int) { prompt_.Cancel(); });
+  const int stop =
+      RunUntilStopped([&] { return done.load() != 0; }, [this](int) { prompt_.Cancel(); });
   asker.join();
   if (stop != 0) {
     WipeText(password);
@@ -213,10 +213,9 @@ void Sender::OnCredentials(PCS_PROXYAUTHFIELDS* question) {
   }
   questions_.fetch_add(1);
   const std::string where = Endpoint(options_.proxyHost, options_.proxyPort);
-  prompt_.Tell(offeredUser_.empty()
-                   ? "The proxy at " + where + " asks for credentials."
-                   : "The proxy at " + where + " refused the credentials for " + offeredUser_ +
-                         ".");
+  prompt_.Tell(offeredUser_.empty() ? "The proxy at " + where + " asks for credentials."
+                                    : "The proxy at " + where + " refused the credentials for " +
+                                          offeredUser_ + ".");
   std::string user;
   const std::string userQuestion =
       offeredUser_.empty() ? "Proxy user: " : "Proxy user [" + offeredUser_ + "]: ";
