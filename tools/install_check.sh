@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the default build into a scratch prefix, builds a host program
-# against it with find_package(pcs) and checks pkg-config, then runs the host
-# against the installed pcs-server on loopback.
+# Installs the default build into a scratch prefix, runs the installed tools,
+# builds a host program against it with find_package(pcs) and checks
+# pkg-config, then runs the host against the installed pcs-server on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix="$(mktemp -d)"
@@ -16,6 +16,9 @@ test -f "$prefix/include/pcs/pcs_client.h"
 ls "$prefix"/lib*/libpcs.so* >/dev/null
 # The dial-up companion lies beside the module, where the module looks first.
 ls "$prefix"/lib*/libpcsras.so >/dev/null
+# The tools come along and run from where they were put.
+"$prefix/bin/pcs-send" --version | grep -q '^pcs-send '
+"$prefix/bin/pcs-server" --version | grep -q '^pcs-server '
 cmake -S tests/install -B "$prefix/check" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/check" >/dev/null
 PKG_CONFIG_PATH="$(echo "$prefix"/lib*/pkgconfig)" pkg-config --cflags --libs pcs | grep -q -- '-lpcs'

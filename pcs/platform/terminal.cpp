@@ -25,6 +25,7 @@ namespace {
 
 // The terminal's settings with echo off for as long as the object lives. A
 // line end is still shown, so that the next output starts on a line of its own.
+// What was typed before is dropped: it was not typed as an answer to this.
 class EchoOff {
  public:
   explicit EchoOff(int device) : device_(device) {
@@ -34,9 +35,10 @@ class EchoOff {
     quiet.c_lflag |= ECHONL;
     active_ = tcsetattr(device_, TCSAFLUSH, &quiet) == 0;
   }
+  // What was typed after the line ends is kept for the next question.
   ~EchoOff() {
     if (!active_) return;
-    while (tcsetattr(device_, TCSAFLUSH, &saved_) != 0 && errno == EINTR) {
+    while (tcsetattr(device_, TCSANOW, &saved_) != 0 && errno == EINTR) {
     }
   }
   EchoOff(const EchoOff&) = delete;

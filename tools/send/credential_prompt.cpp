@@ -12,7 +12,8 @@ void WipeText(std::string* text) {
   text->clear();
 }
 
-CredentialPrompt::CredentialPrompt() : terminal_(platform::TerminalOpen()) {}
+CredentialPrompt::CredentialPrompt(bool wanted)
+    : terminal_(wanted ? platform::TerminalOpen() : nullptr) {}
 
 CredentialPrompt::~CredentialPrompt() { platform::TerminalClose(terminal_); }
 

@@ -14,8 +14,8 @@ namespace pcs::tools {
 
 class CredentialPrompt {
  public:
-  // Opens the terminal when the program has one.
-  CredentialPrompt();
+  // Opens the terminal when the program has one and questions are wanted.
+  explicit CredentialPrompt(bool wanted);
   ~CredentialPrompt();
   CredentialPrompt(const CredentialPrompt&) = delete;
   CredentialPrompt& operator=(const CredentialPrompt&) = delete;

@@ -14,8 +14,9 @@ namespace pcs::tools {
 inline constexpr int kSendReply = 0;         // the reply came and was written out
 inline constexpr int kSendLocalFailure = 1;  // the data could not be read or the reply written
 inline constexpr int kSendUsageError = 2;    // the command line was wrong
-inline constexpr int kSendNotStarted = 3;    // the library, or the demo's server, did not start
-                                             // or the library did not take the request
+// The library or the demo's server did not start, or the library did not take
+// the request.
+inline constexpr int kSendNotStarted = 3;
 // A failure code -n of the library gives the status kSendFailureBase + n.
 inline constexpr int kSendFailureBase = 10;
 inline constexpr int kSendInterrupted = 130;  // cancelled by Ctrl-C

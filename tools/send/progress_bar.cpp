@@ -1,7 +1,5 @@
 #include "tools/send/progress_bar.h"
 
-#include <cinttypes>
-
 namespace pcs::tools {
 namespace {
 

@@ -1,5 +1,6 @@
 #include "tools/send/sender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -63,6 +64,7 @@ int RunUntilStopped(const std::function<bool()>& done, const std::function<void(
 Sender::Sender(SendOptions options, std::vector<uint8_t> body)
     : options_(std::move(options)),
       body_(std::move(body)),
+      prompt_(options_.behindProxy),
       progress_(platform::StreamIsTerminal(platform::kStandardError) == 1, stderr) {
   context_.server = Endpoint(options_.server, options_.port);
   context_.target = options_.behindProxy
