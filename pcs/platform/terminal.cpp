@@ -44,6 +44,8 @@ class EchoOff {
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
+  bool Active() const { return active_; }
+
  private:
   int device_;
   termios saved_{};
@@ -103,7 +105,11 @@ int32_t TerminalAsk(TerminalHandle terminal, const char* question, char* buffer,
   if (terminal == nullptr || buffer == nullptr || size == 0) return -1;
   buffer[0] = '\0';
   std::optional<EchoOff> quiet;
-  if (echo == 0) quiet.emplace(terminal->device);
+  if (echo == 0) {
+    // A terminal that cannot hide what is typed is not asked for a secret.
+    quiet.emplace(terminal->device);
+    if (!quiet->Active()) return -1;
+  }
   if (question != nullptr && TerminalWrite(terminal, question) == 0) return -1;
 
   // The terminal hands over whole lines; a byte at a time, nothing past the

@@ -23,10 +23,10 @@ int TerminalWrite(TerminalHandle terminal, const char* text);
 // Shows the question, then reads one line as the person types it, with the
 // terminal's own line editing, into `buffer` without its line end,
 // NUL-terminated. With echo 0 nothing typed is shown, from before the question
-// appears until the read ends, however it ends. The line's length; -1 when the
-// input ended, the terminal failed or TerminalCancelRead came; -2 when the line
-// did not fit in size - 1 bytes (it is read and dropped, the buffer is left
-// empty).
+// appears until the read ends, however it ends (and nothing is asked when the
+// terminal cannot hide it). The line's length; -1 when the input ended, the
+// terminal failed or TerminalCancelRead came; -2 when the line did not fit in
+// size - 1 bytes (it is read and dropped, the buffer is left empty).
 int32_t TerminalAsk(TerminalHandle terminal, const char* question, char* buffer, uint32_t size,
                     int echo);
 
