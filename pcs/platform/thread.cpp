@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <new>
 
@@ -22,17 +23,24 @@
 
 namespace pcs::platform {
 
-// `references` counts the handles plus the running thread; the last one out
-// frees the object. Everything else that changes after creation is guarded by
-// `mutex`, and every change is announced on `changed`; `suspended` and
-// `ending` are also read without the mutex by the thread itself.
+// One thread as the layer's callers see it. A kernel thread (a carrier) runs
+// one such object after another: when an entry has returned, its carrier
+// waits on a fresh object of its own in the idle list (start kIdle, no handle)
+// until ThreadCreateHeld hands that object out, or until it has been idle for
+// kIdleLifeMs and leaves.
+//
+// `references` counts the handles plus the carrier while it runs the object;
+// the last one out frees it. Everything else that changes after creation is
+// guarded by `mutex`, and every change is announced on `changed`; `suspended`
+// and `ending` are also read without the mutex by the thread itself. The
+// idle-list links are guarded by the idle list's lock.
 struct ThreadObject {
-  enum class Start { kHeld, kRun, kNever };
+  enum class Start { kHeld, kRun, kNever, kIdle };
 
   ThreadObject(ThreadEntry e, void* a, bool isPseudo) : entry(e), argument(a), pseudo(isPseudo) {}
 
-  const ThreadEntry entry;
-  void* const argument;
+  ThreadEntry entry;  // set before the object is handed out, then never again
+  void* argument;
   const bool pseudo;
   std::atomic<int32_t> references{2};
   pthread_mutex_t mutex;
@@ -44,9 +52,20 @@ struct ThreadObject {
   bool ended = false;
   std::atomic<bool> suspended{false};
   std::atomic<bool> ending{false};
+  ThreadObject* idleNewer = nullptr;
+  ThreadObject* idleOlder = nullptr;
 };
 
 namespace {
+
+// Room for host callbacks, which run on the library's threads; the size that
+// other systems give a thread by default.
+constexpr size_t kStackBytes = size_t{1} << 20;
+// How long a carrier waits idle for another thread to carry before it leaves,
+// and how many may wait: enough to carry the next burst of requests, few and
+// short enough that a process's thread count settles back soon after one.
+constexpr uint32_t kIdleLifeMs = 500;
+constexpr uint32_t kMostIdle = 256;
 
 thread_local ThreadObject* currentThread = nullptr;
 std::atomic<ThreadEndSink> endSink{nullptr};
@@ -64,13 +83,19 @@ class MutexHold {
   pthread_mutex_t* mutex_;
 };
 
+// `changed` runs on the monotonic clock: an idle carrier's wait is timed.
 bool InitSync(ThreadObject* t) {
   if (pthread_mutex_init(&t->mutex, nullptr) != 0) return false;
-  if (pthread_cond_init(&t->changed, nullptr) != 0) {
+  pthread_condattr_t attributes;
+  if (pthread_condattr_init(&attributes) != 0) {
     pthread_mutex_destroy(&t->mutex);
     return false;
   }
-  return true;
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  const bool made = pthread_cond_init(&t->changed, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  if (!made) pthread_mutex_destroy(&t->mutex);
+  return made;
 }
 
 void Destroy(ThreadObject* t) {
@@ -98,10 +123,12 @@ bool EndingEnabled() {
 }
 
 // Runs on both ways out of a started thread: its entry returning, and the
-// unwinding of an end. After it, the thread touches nothing of the object.
+// unwinding of an end. After it, the carrier touches nothing of the object.
+// *carryOn tells whether the carrier may go on to carry another thread: not
+// when an end was asked for, since its cancellation may be pending still.
 class EndOfThread {
  public:
-  explicit EndOfThread(ThreadObject* t) : t_(t) {}
+  EndOfThread(ThreadObject* t, bool* carryOn) : t_(t), carryOn_(carryOn) {}
   ~EndOfThread() {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     currentThread = nullptr;
@@ -111,6 +138,8 @@ class EndOfThread {
     {
       MutexHold hold(&t_->mutex);
       t_->ended = true;
+      // Once `ended` is set no end can be asked for any more.
+      *carryOn_ = !t_->ending.load();
       pthread_cond_broadcast(&t_->changed);
     }
     Unreference(t_);
@@ -125,6 +154,7 @@ class EndOfThread {
 
  private:
   ThreadObject* t_;
+  bool* carryOn_;
   bool returned_ = false;
   uint32_t exitCode_ = 0;
 };
@@ -168,30 +198,198 @@ uint32_t KernelIdOf(pthread_t thread) {
   return id > 0 && id <= 0x7FFFFFFFL ? static_cast<uint32_t>(id) : 0;
 }
 
+timespec DeadlineAfter(uint32_t ms) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const long long nanos =
+      static_cast<long long>(deadline.tv_nsec) + static_cast<long long>(ms % 1000u) * 1000000LL;
+  deadline.tv_sec += static_cast<time_t>(ms / 1000u) + static_cast<time_t>(nanos / 1000000000LL);
+  deadline.tv_nsec = static_cast<long>(nanos % 1000000000LL);
+  return deadline;
+}
+
+// Carriers waiting for a thread to carry, newest first. Plain data that needs
+// no destructor: idle carriers still wait on it while the process exits.
+struct IdleList {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  ThreadObject* newest = nullptr;
+  ThreadObject* oldest = nullptr;
+  uint32_t count = 0;
+  // A forked child has none of its parent's carriers; their objects are kept
+  // here so that they stay reachable rather than leaked.
+  ThreadObject* leftByFork = nullptr;
+};
+IdleList idle;
+
+void Unlink(ThreadObject* t) {
+  if (t->idleNewer != nullptr) t->idleNewer->idleOlder = t->idleOlder;
+  if (t->idleOlder != nullptr) t->idleOlder->idleNewer = t->idleNewer;
+  if (idle.newest == t) idle.newest = t->idleOlder;
+  if (idle.oldest == t) idle.oldest = t->idleNewer;
+  t->idleNewer = nullptr;
+  t->idleOlder = nullptr;
+  --idle.count;
+}
+
+void LockIdleForFork() { pthread_mutex_lock(&idle.lock); }
+void UnlockIdleAfterFork() { pthread_mutex_unlock(&idle.lock); }
+void ForgetIdleInChild() {
+  if (idle.newest != nullptr) {
+    idle.oldest->idleOlder = idle.leftByFork;
+    idle.leftByFork = idle.newest;
+  }
+  idle.newest = nullptr;
+  idle.oldest = nullptr;
+  idle.count = 0;
+  pthread_mutex_unlock(&idle.lock);
+}
+
+// A held thread for entry(argument) on an idle carrier, or null when none waits.
+ThreadObject* TakeIdle(ThreadEntry entry, void* argument) {
+  pthread_mutex_lock(&idle.lock);
+  ThreadObject* t = idle.newest;
+  if (t != nullptr) {
+    Unlink(t);
+    // The carrier waits on `changed` for the start to change; held, it goes
+    // on waiting, so it need not be woken now.
+    MutexHold hold(&t->mutex);
+    t->entry = entry;
+    t->argument = argument;
+    t->handles = 1;
+    t->references.fetch_add(1);
+    t->start = ThreadObject::Start::kHeld;
+  }
+  pthread_mutex_unlock(&idle.lock);
+  return t;
+}
+
+// A fresh idle object for the calling carrier, listed; null when the list is
+// full (or memory ran out), and the carrier then leaves.
+ThreadObject* JoinIdle(pthread_t self, uint32_t id) {
+  static const bool forkSafe =
+      pthread_atfork(&LockIdleForFork, &UnlockIdleAfterFork, &ForgetIdleInChild) == 0;
+  if (!forkSafe) return nullptr;
+  auto* t = new (std::nothrow) ThreadObject(nullptr, nullptr, false);
+  if (t == nullptr) return nullptr;
+  if (!InitSync(t)) {
+    delete t;
+    return nullptr;
+  }
+  t->thread = self;
+  t->id = id;
+  t->start = ThreadObject::Start::kIdle;
+  t->handles = 0;
+  t->references = 1;  // the carrier's own
+  pthread_mutex_lock(&idle.lock);
+  const bool listed = idle.count < kMostIdle;
+  if (listed) {
+    t->idleOlder = idle.newest;
+    if (idle.newest != nullptr) idle.newest->idleNewer = t;
+    idle.newest = t;
+    if (idle.oldest == nullptr) idle.oldest = t;
+    ++idle.count;
+  }
+  pthread_mutex_unlock(&idle.lock);
+  if (!listed) Destroy(t);
+  return listed ? t : nullptr;
+}
+
+// Takes an idle carrier's object off the list, unless it was handed out
+// meanwhile. Called without the object's mutex (the list's lock comes first).
+bool LeaveIdle(ThreadObject* t) {
+  pthread_mutex_lock(&idle.lock);
+  bool left = false;
+  {
+    MutexHold hold(&t->mutex);
+    if (t->start == ThreadObject::Start::kIdle) {
+      Unlink(t);
+      left = true;
+    }
+  }
+  pthread_mutex_unlock(&idle.lock);
+  return left;
+}
+
+// Waits until the carrier's object is started (kRun) or will never be
+// (kNever); kIdle when it stayed idle for kIdleLifeMs and left the list.
+ThreadObject::Start AwaitStart(ThreadObject* t) {
+  // The creator may wait for the id; holding here is not a point to be ended at.
+  ThreadEndDeferral deferral;
+  pthread_mutex_lock(&t->mutex);
+  timespec deadline{};
+  bool timed = false;
+  for (;;) {
+    const ThreadObject::Start start = t->start;
+    if (start == ThreadObject::Start::kRun || start == ThreadObject::Start::kNever) break;
+    if (start == ThreadObject::Start::kHeld) {
+      pthread_cond_wait(&t->changed, &t->mutex);
+      continue;
+    }
+    if (!timed) {
+      deadline = DeadlineAfter(kIdleLifeMs);
+      timed = true;
+    }
+    if (pthread_cond_timedwait(&t->changed, &t->mutex, &deadline) != ETIMEDOUT) continue;
+    pthread_mutex_unlock(&t->mutex);
+    const bool left = LeaveIdle(t);
+    pthread_mutex_lock(&t->mutex);
+    if (left) break;
+  }
+  const ThreadObject::Start start = t->start;
+  pthread_mutex_unlock(&t->mutex);
+  return start;
+}
+
+// A carrier: runs the thread it was made for, then, as long as every entry it
+// runs returns and the idle list has room, the threads that ThreadCreateHeld
+// hands to it. Each starts as a fresh thread would: with ending enabled and
+// deferred, errno 0 and the signal mask the carrier was made with.
 void* RunThread(void* argument) {
   auto* t = static_cast<ThreadObject*>(argument);
-  bool run = false;
+  const auto id = static_cast<uint32_t>(gettid());
+  const pthread_t self = pthread_self();
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   {
-    // The creator may wait for the id; holding here is not a point to be ended at.
     ThreadEndDeferral deferral;
     MutexHold hold(&t->mutex);
-    t->id = static_cast<uint32_t>(gettid());
+    t->id = id;
     pthread_cond_broadcast(&t->changed);
-    while (t->start == ThreadObject::Start::kHeld) pthread_cond_wait(&t->changed, &t->mutex);
-    run = t->start == ThreadObject::Start::kRun;
   }
-  EndOfThread end(t);
-  if (run) {
-    currentThread = t;
-    end.Returned(t->entry(t->argument));
+  for (bool first = true;; first = false) {
+    const ThreadObject::Start start = AwaitStart(t);
+    if (start == ThreadObject::Start::kIdle) {
+      Unreference(t);
+      return nullptr;
+    }
+    bool carryOn = false;
+    {
+      EndOfThread end(t, &carryOn);
+      if (start == ThreadObject::Start::kRun) {
+        if (!first) {
+          pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+          pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+          pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+          errno = 0;
+        }
+        currentThread = t;
+        end.Returned(t->entry(t->argument));
+      }
+    }
+    if (!carryOn) return nullptr;
+    t = JoinIdle(self, id);
+    if (t == nullptr) return nullptr;
   }
-  return nullptr;
 }
 
 }  // namespace
 
 ThreadHandle ThreadCreateHeld(ThreadEntry entry, void* argument, uint32_t* id) {
   if (entry == nullptr || id == nullptr) return nullptr;
+  if (ThreadObject* carried = TakeIdle(entry, argument)) {
+    *id = carried->id;
+    return carried;
+  }
   auto* t = new (std::nothrow) ThreadObject(entry, argument, false);
   if (t == nullptr) return nullptr;
   if (!InitSync(t)) {
@@ -204,6 +402,7 @@ ThreadHandle ThreadCreateHeld(ThreadEntry entry, void* argument, uint32_t* id) {
     return nullptr;
   }
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
   ThreadEndDeferral deferral;
   const int created = pthread_create(&t->thread, &attributes, RunThread, t);
   pthread_attr_destroy(&attributes);
@@ -314,12 +513,7 @@ void ThreadSleep(uint32_t ms) {
   // understood by the thread sanitizer.
   SleepClock clock;
   if (!clock.ready) return;
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const long long nanos =
-      static_cast<long long>(deadline.tv_nsec) + static_cast<long long>(ms % 1000u) * 1000000LL;
-  deadline.tv_sec += static_cast<time_t>(ms / 1000u) + static_cast<time_t>(nanos / 1000000000LL);
-  deadline.tv_nsec = static_cast<long>(nanos % 1000000000LL);
+  const timespec deadline = DeadlineAfter(ms);
   MutexHold hold(&clock.mutex);
   EndableCall call;
   while (pthread_cond_timedwait(&clock.never, &clock.mutex, &deadline) != ETIMEDOUT) {

@@ -116,7 +116,10 @@ int32_t MService::Stop() {
 }
 
 int32_t MService::SendWords(int32_t code, const uintptr_t* words) {
-  if (stopping_.load() != 0 || code == 0) return 0;
+  // A service that does not run has no front desk to send to. The desk of a
+  // service just stopped may still be on its way out, and the id it had may
+  // be carrying another thread soon after (pcs/platform/thread.h).
+  if (started_.load() == 0 || stopping_.load() != 0 || code == 0) return 0;
   return SendRequest(frontDeskId_.load(), code, words);
 }
 

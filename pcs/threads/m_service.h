@@ -45,7 +45,8 @@ class MService {
   int32_t Stop();
 
   // Sends (code, arguments...) to the front desk: the reply value, or 0 when
-  // the code is 0, the service is stopping, or the send failed. A reply of 0
+  // the code is 0, the service is not running (before Start has returned,
+  // after Stop), it is stopping, or the send failed. A reply of 0
   // cannot be told from a failure. Arguments are numbers or addresses.
   template <class... Arguments>
   int32_t SendCommand(int32_t code, Arguments... arguments) {
