@@ -129,9 +129,13 @@ int SemaphoreRelease(SemaphoreHandle s) {
     }
   } while (!s->count.compare_exchange_weak(current, current + 1));
   if (s->sleepers.load() > 0) {
+    // Once the mutex has been had, every sleeper that saw no count is inside
+    // its condition wait. The signal comes after the mutex is free again, so
+    // that the woken thread does not at once sleep on the mutex instead;
+    // `releasing` keeps the semaphore alive until then.
     pthread_mutex_lock(&s->mutex);
-    pthread_cond_signal(&s->wakeup);
     pthread_mutex_unlock(&s->mutex);
+    pthread_cond_signal(&s->wakeup);
   }
   s->releasing.fetch_sub(1);
   return 1;

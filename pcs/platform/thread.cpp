@@ -445,9 +445,13 @@ ThreadHandle CurrentThreadPseudoHandle() {
 
 int ThreadResume(ThreadHandle t) {
   if (t == nullptr || t->pseudo) return 0;
-  MutexHold hold(&t->mutex);
-  if (t->start != ThreadObject::Start::kHeld || t->suspended.load()) return 0;
-  t->start = ThreadObject::Start::kRun;
+  {
+    MutexHold hold(&t->mutex);
+    if (t->start != ThreadObject::Start::kHeld || t->suspended.load()) return 0;
+    t->start = ThreadObject::Start::kRun;
+  }
+  // Woken once the mutex is free, the thread does not sleep again on it at
+  // once. The caller's handle keeps the object alive.
   pthread_cond_broadcast(&t->changed);
   return 1;
 }
