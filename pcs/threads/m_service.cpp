@@ -67,7 +67,7 @@ class WorkerExit {
 
 }  // namespace
 
-MService::MService(const char* name) : name_(name) {}
+MService::MService(const char* name) : name_(name), workerName_(name_ + kWorkerSuffix) {}
 
 int32_t MService::Start() {
   if (started_.load() != 0) return 0;
@@ -177,8 +177,7 @@ void MService::HandOut(uint32_t senderId, int32_t code, uintptr_t args) {
     ReplyWithValue(senderId, desk, 0);
     return;
   }
-  const ByteString workerName = name_ + kWorkerSuffix;
-  ThreadLib::SetName(worker, workerName.Text());
+  ThreadLib::SetName(worker, workerName_.Text());
   // Ids, the code and the request number are 4-byte numbers; the argument
   // list's address is kept pointer-sized. An item that lost a field would
   // send its worker to nobody, or to another sender.

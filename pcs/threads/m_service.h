@@ -94,6 +94,7 @@ class MService {
   std::atomic<int32_t> stopping_{0};
   std::atomic<MessageQueue*> workQueue_{nullptr};
   ByteString name_;
+  ByteString workerName_;  // the name followed by "::WorkerFunc()"
   // Workers between their creation and their last touch of workQueue_.
   std::atomic<int32_t> workersInside_{0};
 };

@@ -162,8 +162,41 @@ ThreadRecord* NewRecord() {
   return record;
 }
 
+// A host thread attaches for every submit and detaches after it; it keeps
+// its last record, wake semaphore and all, for the next time instead of
+// making one anew. The record goes with the thread.
+struct SpareHostRecord {
+  SpareHostRecord() = default;
+  ~SpareHostRecord() { delete record; }
+  SpareHostRecord(const SpareHostRecord&) = delete;
+  SpareHostRecord& operator=(const SpareHostRecord&) = delete;
+
+  ThreadRecord* record = nullptr;
+};
+thread_local SpareHostRecord spareHostRecord;
+
+// A detached host thread's record, retired, kept as its spare when it has
+// none yet; freed otherwise.
+void KeepOrFree(ThreadRecord* record) {
+  if (spareHostRecord.record != nullptr) {
+    FreeRecord(record);
+    return;
+  }
+  while (record->wake.Wait(0)) {
+  }
+  delete[] record->name;
+  record->name = nullptr;
+  record->state = THREAD_ENDED;
+  record->message = nullptr;
+  record->blockedOn = nullptr;
+  record->retired = false;
+  spareHostRecord.record = record;
+}
+
 ThreadRecord* RegisterHostThread(uint32_t id) {
-  ThreadRecord* record = NewRecord();
+  ThreadRecord* record = spareHostRecord.record;
+  spareHostRecord.record = nullptr;
+  if (record == nullptr) record = NewRecord();
   if (record == nullptr) return nullptr;
   record->handle = platform::CurrentThreadPseudoHandle();
   record->id = id;
@@ -217,6 +250,9 @@ class RecordRelease {
 // The entry wrapper of every thread made by Create.
 uint32_t RunThread(void* argument) {
   auto* record = static_cast<ThreadRecord*>(argument);
+  // The kernel thread may have carried another thread before: a failure that
+  // one chose for itself is not this one's.
+  FailAllocationAfter(-1);
   RecordRelease atEnd(record);
   uint32_t result = 0;
   if (!platform::CallCatchingExceptions(record->entry, record->argument, &result)) {
@@ -304,7 +340,7 @@ int Detach() {
   ThreadRecord* record = Lookup(platform::CurrentThreadId());
   if (record == nullptr || record->created) return 0;
   Retire(record);
-  FreeRecord(record);
+  KeepOrFree(record);
   return 1;
 }
 
