@@ -236,8 +236,13 @@ class RecordRelease {
  public:
   explicit RecordRelease(ThreadRecord* record) : record_(record) {}
   ~RecordRelease() {
-    Locked locked;
-    Retire(record_);
+    {
+      Locked locked;
+      Retire(record_);
+    }
+    // Retired, it is out of every list: nobody reaches it any more, and its
+    // memory goes back without holding up the others.
+    platform::ThreadEndDeferral deferral;
     FreeRecord(record_);
   }
   RecordRelease(const RecordRelease&) = delete;
@@ -379,13 +384,32 @@ uint32_t Create(ThreadFunc entry, void* argument) {
 }
 
 int Resume(uint32_t id) {
+  ThreadRecord* record = nullptr;
+  platform::ThreadHandle handle = nullptr;
+  {
+    Locked locked;
+    if (registry == nullptr) return 0;
+    record = Lookup(id);
+    if (record == nullptr || record->state != THREAD_CREATED) return 0;
+    // Marked running first and started outside the lock: starting it may
+    // wake a sleeping thread, which takes a while, and every other
+    // operation would wait for it.
+    record->state = THREAD_READY;
+    handle = platform::ThreadRetain(record->handle);
+  }
+  const int resumed = platform::ThreadResume(handle);
+  platform::ThreadRelease(handle);
+  if (resumed) return 1;  // the record is the thread's own from here
+  // Suspended or ended meanwhile, it never starts, so it never frees its
+  // record itself; an end (Terminate, Cleanup) that took it for running
+  // left that to it.
   Locked locked;
-  if (registry == nullptr) return 0;
-  ThreadRecord* record = Lookup(id);
-  if (record == nullptr || record->state != THREAD_CREATED) return 0;
-  if (!platform::ThreadResume(record->handle)) return 0;
-  record->state = THREAD_READY;
-  return 1;
+  if (record->retired) {
+    FreeRecord(record);
+  } else if (record->state == THREAD_READY) {
+    record->state = THREAD_CREATED;
+  }
+  return 0;
 }
 
 int Suspend(uint32_t id) {

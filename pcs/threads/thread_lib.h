@@ -21,7 +21,9 @@
 // next blocking point (Send and Receive are such points) and Terminate returns
 // once it has ended; a suspended thread makes no further progress through the
 // library's waits until it is ended. Both refuse threads registered by Init or
-// Attach, and Terminate refuses the calling thread.
+// Attach, and Terminate refuses the calling thread. The id of a thread that
+// has ended may be the id of the next thread Create makes (its kernel thread
+// carries that one too; see pcs/platform/thread.h).
 #pragma once
 
 #include <cstdint>

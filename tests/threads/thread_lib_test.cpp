@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -435,6 +437,34 @@ TEST_F(ThreadLibTest, CreateThatFailsLeavesNoThread) {
     EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_)) << skip;
   }
   EXPECT_EQ(ThreadLib::Create(nullptr, nullptr), 0u);
+}
+
+// A failure chosen for a thread's own allocations goes with it: the next
+// thread, which its kernel thread may carry, allocates as any other.
+TEST_F(ThreadLibTest, AnAllocationFailureChosenByAThreadIsNotTheNextOnes) {
+  const uint32_t chooser = ThreadLib::Create(
+      [](void*) -> uint32_t {
+        FailAllocationAfter(0);
+        return 0;
+      },
+      nullptr);
+  ASSERT_NE(chooser, 0u);
+  ASSERT_EQ(ThreadLib::Resume(chooser), 1);
+  ASSERT_TRUE(WaitForState(chooser, THREAD_ENDED));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(50));  // its kernel thread waits for the next
+  std::atomic<int> allocated{-1};
+  const uint32_t next = ThreadLib::Create(
+      [](void* argument) -> uint32_t {
+        std::unique_ptr<int> made(NewObject<int>(1));
+        static_cast<std::atomic<int>*>(argument)->store(made != nullptr ? 1 : 0);
+        return 0;
+      },
+      &allocated);
+  ASSERT_NE(next, 0u);
+  ASSERT_EQ(ThreadLib::Resume(next), 1);
+  ASSERT_TRUE(WaitUntil([&] { return allocated.load() != -1; }));
+  EXPECT_EQ(allocated, 1);
 }
 
 // What a thread whose function throws leaves behind: one record, exit code
