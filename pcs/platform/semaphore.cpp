@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <new>
 
+#include "pcs/platform/spin_wait.h"
 #include "pcs/platform/thread.h"
 
 namespace pcs::platform {
@@ -17,6 +19,9 @@ namespace pcs::platform {
 // when a thread has to sleep. A releaser looks at `sleepers` after raising the
 // count and a sleeper raises `sleepers` before looking at the count (both
 // sequentially consistent), so a release can never miss a thread going to sleep.
+//
+// A wait that cannot take the count at once first spins (spin_wait.h), as
+// long as the waits on this semaphore have lately lasted.
 struct SemaphoreObject {
   std::atomic<int32_t> count;
   const int32_t maximum;
@@ -25,6 +30,7 @@ struct SemaphoreObject {
   // raises it and close the semaphore at once (a reply's token lives in the
   // sender's frame); the close waits until the release has let go of it.
   std::atomic<int32_t> releasing{0};
+  WaitHistory waits;
   pthread_mutex_t mutex;
   pthread_cond_t wakeup;
 
@@ -105,16 +111,33 @@ int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
   ThreadBlockingPoint();
 
   const bool forever = timeoutMs == kWaitForever;
+  const int64_t start = MonotonicNowNs();
+  const int64_t spinLimit =
+      forever ? s->waits.SpinLimitNs()
+              : std::min(s->waits.SpinLimitNs(), static_cast<int64_t>(timeoutMs) * 1000000);
+  const auto countThere = [s] {
+    return s->count.load(std::memory_order_relaxed) > 0 && s->TryTake();
+  };
+  if (SpinUntil(countThere, start, spinLimit)) {
+    s->waits.Learn(MonotonicNowNs() - start);
+    return 1;
+  }
   const timespec deadline = forever ? timespec{} : DeadlineAfter(timeoutMs);
   SleeperGuard guard(s);
   for (;;) {
-    if (s->TryTake()) return 1;
+    if (s->TryTake()) {
+      s->waits.Learn(MonotonicNowNs() - start);
+      return 1;
+    }
     // Both waits are cancellation points; see SleeperGuard.
     EndableCall call;
     const int waited = forever ? pthread_cond_wait(&s->wakeup, &s->mutex)
                                : pthread_cond_timedwait(&s->wakeup, &s->mutex, &deadline);
     call.Returned();
-    if (waited == ETIMEDOUT) return s->TryTake() ? 1 : 0;
+    if (waited == ETIMEDOUT) {
+      s->waits.Learn(static_cast<int64_t>(timeoutMs) * 1000000);
+      return s->TryTake() ? 1 : 0;
+    }
   }
 }
 

@@ -21,6 +21,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "pcs/platform/spin_wait.h"
+
 namespace pcs::platform {
 
 // One thread as the layer's callers see it. A kernel thread (a carrier) runs
@@ -48,7 +50,8 @@ struct ThreadObject {
   pthread_t thread{};
   uint32_t id = 0;
   int32_t handles = 1;
-  Start start = Start::kHeld;
+  // Changed only under `mutex`; an idle carrier also spins on it without.
+  std::atomic<Start> start{Start::kHeld};
   bool ended = false;
   std::atomic<bool> suspended{false};
   std::atomic<bool> ending{false};
@@ -310,17 +313,33 @@ bool LeaveIdle(ThreadObject* t) {
   return left;
 }
 
+// How long carriers stay idle before they carry the next thread.
+WaitHistory idleWaits;
+
+bool Decided(ThreadObject::Start start) {
+  return start == ThreadObject::Start::kRun || start == ThreadObject::Start::kNever;
+}
+
 // Waits until the carrier's object is started (kRun) or will never be
-// (kNever); kIdle when it stayed idle for kIdleLifeMs and left the list.
+// (kNever); kIdle when it stayed idle for kIdleLifeMs and left the list. An
+// idle carrier spins first (spin_wait.h): under load the next thread comes
+// for it within microseconds, and the creator then wakes nobody.
 ThreadObject::Start AwaitStart(ThreadObject* t) {
   // The creator may wait for the id; holding here is not a point to be ended at.
   ThreadEndDeferral deferral;
+  const bool idleAtFirst = t->start.load() == ThreadObject::Start::kIdle;
+  const int64_t begun = idleAtFirst ? MonotonicNowNs() : 0;
+  if (idleAtFirst &&
+      SpinUntil([t] { return Decided(t->start.load()); }, begun, idleWaits.SpinLimitNs())) {
+    idleWaits.Learn(MonotonicNowNs() - begun);
+    return t->start.load();
+  }
   pthread_mutex_lock(&t->mutex);
   timespec deadline{};
   bool timed = false;
   for (;;) {
     const ThreadObject::Start start = t->start;
-    if (start == ThreadObject::Start::kRun || start == ThreadObject::Start::kNever) break;
+    if (Decided(start)) break;
     if (start == ThreadObject::Start::kHeld) {
       pthread_cond_wait(&t->changed, &t->mutex);
       continue;
@@ -337,6 +356,11 @@ ThreadObject::Start AwaitStart(ThreadObject* t) {
   }
   const ThreadObject::Start start = t->start;
   pthread_mutex_unlock(&t->mutex);
+  // A carrier that leaves after its idle time tells nothing about how soon
+  // the next thread comes for the carriers that stay.
+  if (idleAtFirst && start != ThreadObject::Start::kIdle) {
+    idleWaits.Learn(MonotonicNowNs() - begun);
+  }
   return start;
 }
 

@@ -42,6 +42,23 @@
 //
 // A held thread that is ended, or whose last handle is released, ends at once
 // without running its entry.
+//
+// Kernel threads are reused: one whose entry has returned waits idle, for
+// about half a second, to carry the next thread that ThreadCreateHeld makes,
+// instead of a new kernel thread being made for it (so the process's thread
+// count settles back within about a second). Such a thread behaves as a
+// fresh one: it is held until started, has the kernel thread's id, and starts
+// with ending enabled and deferred, errno 0, the signal mask its kernel
+// thread was made with, and none of this layer's state of the thread before.
+// What follows from it:
+// - The id of a thread that has returned may be given to the next thread
+//   made, at once, as the system's own thread ids are on other systems. An
+//   operation by id on a thread that may have ended can reach its successor.
+// - Thread-local storage of code outside the library (a host callback's,
+//   say) is not reset between the threads one kernel thread carries.
+// - A thread that was ended, or asked to end, is never reused: its kernel
+//   thread ends with it.
+// Every thread has a stack of 1 MiB.
 #pragma once
 
 #include <cstdint>

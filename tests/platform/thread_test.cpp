@@ -1,9 +1,12 @@
 #include "pcs/platform/thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -233,6 +236,79 @@ TEST_F(PlatformThread, SuspendedThreadParksAtItsNextWait) {
   EXPECT_EQ(ThreadTerminate(thread), 1);
   EXPECT_TRUE(body.trace.unwound);
   ThreadRelease(thread);
+}
+
+// What a thread finds as it starts, of what an earlier thread on the same
+// kernel thread could have left behind.
+struct StartState {
+  std::atomic<int> errnoAtStart{-1};
+  std::atomic<bool> signalBlocked{true};
+  std::atomic<bool> endingEnabled{false};
+};
+
+void SeeStartState(StartState* seen) {
+  seen->errnoAtStart = errno;
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  seen->signalBlocked = sigismember(&mask, SIGUSR2) == 1;
+  int state = PTHREAD_CANCEL_DISABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  seen->endingEnabled = state == PTHREAD_CANCEL_ENABLE;
+}
+
+// A thread whose entry has returned carries the next thread made, so the
+// next one has its id; it is held until resumed and starts as a fresh thread
+// would, whatever the earlier entry left: errno, a blocked signal, ending
+// turned off. A thread that was ended carries nothing more.
+TEST_F(PlatformThread, AThreadThatReturnedCarriesTheNextOneAsAFreshThread) {
+  Body untidy{[](Trace*) {
+                errno = EINTR;
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, SIGUSR2);
+                pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+                pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+              },
+              {}};
+  uint32_t firstId = 0;
+  ThreadHandle first = ThreadCreateHeld(&RunBody, &untidy, &firstId);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(ThreadResume(first), 1);
+  ASSERT_TRUE(WaitUntil([&] { return untidy.trace.unwound.load(); }));
+  ThreadRelease(first);
+  std::this_thread::sleep_for(kSettle);  // its kernel thread waits for the next one
+
+  StartState seen;
+  Body tidy{[&seen](Trace* t) {
+              SeeStartState(&seen);
+              t->atBlockingPoint = true;
+              ThreadSleep(60000);
+            },
+            {}};
+  uint32_t secondId = 0;
+  ThreadHandle second = ThreadCreateHeld(&RunBody, &tidy, &secondId);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(secondId, firstId);
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(tidy.trace.ranAs, 0u) << "ran before it was resumed";
+  ASSERT_EQ(ThreadResume(second), 1);
+  ASSERT_TRUE(WaitUntil([&] { return tidy.trace.atBlockingPoint.load(); }));
+  EXPECT_EQ(tidy.trace.ranAs, secondId);
+  EXPECT_EQ(seen.errnoAtStart, 0);
+  EXPECT_FALSE(seen.signalBlocked);
+  EXPECT_TRUE(seen.endingEnabled);
+  EXPECT_EQ(ThreadTerminate(second), 1);  // ended where it sleeps
+  EXPECT_TRUE(tidy.trace.unwound);
+  ThreadRelease(second);
+
+  Body third{[](Trace*) {}, {}};
+  uint32_t thirdId = 0;
+  ThreadHandle after = ThreadCreateHeld(&RunBody, &third, &thirdId);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(thirdId, secondId) << "an ended thread's kernel thread carried another";
+  ASSERT_EQ(ThreadResume(after), 1);
+  EXPECT_TRUE(WaitUntil([&] { return third.trace.unwound.load(); }));
+  ThreadRelease(after);
 }
 
 TEST(PlatformThreadHandles, PseudoHandleAndSelfAreRefused) {

@@ -1,0 +1,56 @@
+#include "pcs/platform/spin_wait.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+namespace pcs::platform {
+namespace {
+
+// A wait is taken as it lasted up to here; the rest of a longer one would
+// tell nothing more.
+constexpr int64_t kLongestWaitNs = 1000000;
+
+std::atomic<int32_t> spinners{0};
+
+int32_t MostSpinners() {
+  static const int32_t most = [] {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors >= 8 ? static_cast<int32_t>(processors / 4) : 1;
+  }();
+  return most;
+}
+
+}  // namespace
+
+int64_t MonotonicNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+int64_t WaitHistory::SpinLimitNs() const {
+  const int64_t typical = typicalNs_.load(std::memory_order_relaxed);
+  if (typical > kSpinMostNs) return kSpinLeastNs;
+  return std::min(kSpinMostNs, 2 * typical + kSpinLeastNs);
+}
+
+void WaitHistory::Learn(int64_t waitedNs) {
+  const int64_t waited = std::min(waitedNs, kLongestWaitNs);
+  const int64_t typical = typicalNs_.load(std::memory_order_relaxed);
+  typicalNs_.store(typical + (waited - typical) / 4, std::memory_order_relaxed);
+}
+
+namespace spin_detail {
+
+bool Enter() {
+  if (spinners.fetch_add(1, std::memory_order_relaxed) < MostSpinners()) return true;
+  spinners.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void Leave() { spinners.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace spin_detail
+}  // namespace pcs::platform

@@ -1,0 +1,79 @@
+// pcs/platform/spin_wait.h
+//
+// Spinning before a thread goes to sleep, for the waits of this layer's Linux
+// files (semaphore.cpp, thread.cpp); nothing above the layer uses it.
+//
+// Putting a thread to sleep and waking it again costs tens of microseconds
+// on a virtual machine, far more than most waits for a lock, for a quick
+// answer or for the next request of a busy service last. A wait that cannot
+// go on at once therefore first spins, for as long as the waits of its kind
+// have lately lasted; kinds whose waits are long spin only briefly, enough
+// for a lock to be handed over. Spinning never blocks and is no point at
+// which a thread can be ended; it is bounded by kSpinMostNs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace pcs::platform {
+
+inline constexpr int64_t kSpinLeastNs = 2000;
+inline constexpr int64_t kSpinMostNs = 50000;
+
+int64_t MonotonicNowNs();
+
+// A running mean of how long the waits of one kind lasted, and the spin it
+// makes for the next one: twice the mean and a little, up to kSpinMostNs; only
+// kSpinLeastNs once the mean is beyond kSpinMostNs. Racing updates may lose
+// one another; it is an estimate.
+class WaitHistory {
+ public:
+  WaitHistory() = default;
+  WaitHistory(const WaitHistory&) = delete;
+  WaitHistory& operator=(const WaitHistory&) = delete;
+
+  int64_t SpinLimitNs() const;
+  // A wait that lasted waitedNs (counted up to a millisecond).
+  void Learn(int64_t waitedNs);
+
+ private:
+  std::atomic<int64_t> typicalNs_{kSpinMostNs / 2};
+};
+
+// Calls ready() until it answers true (then true) or until limitNs after
+// startNs (then false). False at once when a quarter of the processors
+// already spin, so that spinners never take the machine from the threads
+// they wait for.
+template <class Ready>
+bool SpinUntil(Ready ready, int64_t startNs, int64_t limitNs);
+
+namespace spin_detail {
+bool Enter();
+void Leave();
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace spin_detail
+
+template <class Ready>
+bool SpinUntil(Ready ready, int64_t startNs, int64_t limitNs) {
+  if (!spin_detail::Enter()) return false;
+  bool done = false;
+  for (uint32_t round = 1;; ++round) {
+    if (ready()) {
+      done = true;
+      break;
+    }
+    spin_detail::Relax();
+    if (round % 16 == 0 && MonotonicNowNs() - startNs >= limitNs) break;
+  }
+  spin_detail::Leave();
+  return done;
+}
+
+}  // namespace pcs::platform
