@@ -1,5 +1,6 @@
 #include "pcs/threads/thread_lib.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "pcs/common/allocation.h"
@@ -28,6 +29,11 @@ constexpr uint32_t kEventId = 0;
 struct ThreadRecord {
   ThreadRecord() = default;
   ~ThreadRecord() {
+    // A wake given after the global lock (LaterWake) may still be on its way.
+    while (wakers.load() != 0) {
+      platform::ThreadEndDeferral deferral;
+      platform::ThreadSleep(0);
+    }
     wake.Close();
     delete[] name;
   }
@@ -52,6 +58,8 @@ struct ThreadRecord {
   // the record as its last act (the one exception: a thread that never ran).
   bool created = false;
   bool retired = false;
+  // Wakes of this thread decided under the global lock and not yet given.
+  std::atomic<int32_t> wakers{0};
 };
 
 struct Registry {
@@ -132,6 +140,33 @@ void ReleaseSender(ThreadRecord* sender) {
   sender->blockedOn = nullptr;
   sender->wake.Release();
 }
+
+// A thread's wake decided under the global lock and given once the lock is
+// free again: waking a sleeping thread takes a while (tens of microseconds
+// on a virtual machine), and every other operation would wait for it. The
+// record stays until the wake is given (see ~ThreadRecord). Made before the
+// Locked it follows, so that it goes after it.
+class LaterWake {
+ public:
+  LaterWake() = default;
+  ~LaterWake() {
+    if (record_ == nullptr) return;
+    platform::ThreadEndDeferral deferral;
+    record_->wake.Release();
+    record_->wakers.fetch_sub(1);
+  }
+  LaterWake(const LaterWake&) = delete;
+  LaterWake& operator=(const LaterWake&) = delete;
+
+  // Under the global lock, once for a thread that waits on its wake.
+  void Set(ThreadRecord* record) {
+    record->wakers.fetch_add(1);
+    record_ = record;
+  }
+
+ private:
+  ThreadRecord* record_ = nullptr;
+};
 
 // Takes the record out of the registry and out of every list, and releases
 // every thread that waits on it. The record itself is freed by the caller.
@@ -271,6 +306,7 @@ uint32_t RunThread(void* argument) {
 // `request`, only while it is that very request.
 int ReplyAs(uint32_t senderId, uint32_t receiverId, uint32_t request, MessageBlock* block) {
   if (block == nullptr) return 0;
+  LaterWake wake;
   Locked locked;
   if (registry == nullptr) return 0;
   block->peerId = platform::CurrentThreadId();
@@ -282,7 +318,8 @@ int ReplyAs(uint32_t senderId, uint32_t receiverId, uint32_t request, MessageBlo
   const bool waiting = sender->state == THREAD_REPLY_BLOCKED && sender->message != nullptr;
   if (waiting) CopyMessage(*block, sender->message);
   // Unlinked, it could never be woken by anyone else.
-  ReleaseSender(sender);
+  sender->blockedOn = nullptr;
+  wake.Set(sender);
   return waiting ? 1 : 0;
 }
 
@@ -468,6 +505,7 @@ uint32_t Send(uint32_t receiverId, MessageBlock* block) {
   if (block == nullptr) return 0;
   ThreadRecord* self = nullptr;
   {
+    LaterWake handedOver;
     Locked locked;
     if (registry == nullptr) return 0;
     const uint32_t selfId = platform::CurrentThreadId();
@@ -492,7 +530,7 @@ uint32_t Send(uint32_t receiverId, MessageBlock* block) {
         return 0;
       }
       CopyMessage(*block, receiver->message);
-      receiver->wake.Release();
+      handedOver.Set(receiver);
       self->state = THREAD_REPLY_BLOCKED;
     } else {
       if (!receiver->sendQueue.Append(self)) {
