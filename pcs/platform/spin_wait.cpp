@@ -32,8 +32,8 @@ int64_t MonotonicNowNs() {
 
 int64_t WaitHistory::SpinLimitNs() const {
   const int64_t typical = typicalNs_.load(std::memory_order_relaxed);
-  if (typical > kSpinMostNs) return kSpinLeastNs;
-  return std::min(kSpinMostNs, 2 * typical + kSpinLeastNs);
+  if (typical > mostNs_) return kSpinLeastNs;
+  return std::min(mostNs_, 2 * typical + kSpinLeastNs);
 }
 
 void WaitHistory::Learn(int64_t waitedNs) {

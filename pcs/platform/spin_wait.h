@@ -23,12 +23,12 @@ inline constexpr int64_t kSpinMostNs = 50000;
 int64_t MonotonicNowNs();
 
 // A running mean of how long the waits of one kind lasted, and the spin it
-// makes for the next one: twice the mean and a little, up to kSpinMostNs; only
-// kSpinLeastNs once the mean is beyond kSpinMostNs. Racing updates may lose
-// one another; it is an estimate.
+// makes for the next one: twice the mean and a little, up to mostNs; only
+// kSpinLeastNs once the mean is beyond mostNs. Racing updates may lose one
+// another; it is an estimate.
 class WaitHistory {
  public:
-  WaitHistory() = default;
+  explicit WaitHistory(int64_t mostNs = kSpinMostNs) : mostNs_(mostNs), typicalNs_(mostNs / 2) {}
   WaitHistory(const WaitHistory&) = delete;
   WaitHistory& operator=(const WaitHistory&) = delete;
 
@@ -37,15 +37,17 @@ class WaitHistory {
   void Learn(int64_t waitedNs);
 
  private:
-  std::atomic<int64_t> typicalNs_{kSpinMostNs / 2};
+  const int64_t mostNs_;
+  std::atomic<int64_t> typicalNs_;
 };
 
 // Calls ready() until it answers true (then true) or until limitNs after
-// startNs (then false). False at once when a quarter of the processors
-// already spin, so that spinners never take the machine from the threads
-// they wait for.
+// startNs (then false). A counted spin gives up at once (false) when a
+// quarter of the processors already spin, so that spinners never take the
+// machine from the threads they wait for; an uncounted one is for a caller
+// that makes sure by itself that few spin.
 template <class Ready>
-bool SpinUntil(Ready ready, int64_t startNs, int64_t limitNs);
+bool SpinUntil(Ready ready, int64_t startNs, int64_t limitNs, bool counted = true);
 
 namespace spin_detail {
 bool Enter();
@@ -61,8 +63,8 @@ inline void Relax() {
 }  // namespace spin_detail
 
 template <class Ready>
-bool SpinUntil(Ready ready, int64_t startNs, int64_t limitNs) {
-  if (!spin_detail::Enter()) return false;
+bool SpinUntil(Ready ready, int64_t startNs, int64_t limitNs, bool counted) {
+  if (counted && !spin_detail::Enter()) return false;
   bool done = false;
   for (uint32_t round = 1;; ++round) {
     if (ready()) {
@@ -72,7 +74,7 @@ bool SpinUntil(Ready ready, int64_t startNs, int64_t limitNs) {
     spin_detail::Relax();
     if (round % 16 == 0 && MonotonicNowNs() - startNs >= limitNs) break;
   }
-  spin_detail::Leave();
+  if (counted) spin_detail::Leave();
   return done;
 }
 

@@ -218,6 +218,9 @@ struct IdleList {
   ThreadObject* newest = nullptr;
   ThreadObject* oldest = nullptr;
   uint32_t count = 0;
+  // The one idle carrier that spins rather than sleeps, if any: handed the
+  // next thread before the others, it is started without being woken.
+  ThreadObject* awake = nullptr;
   // A forked child has none of its parent's carriers; their objects are kept
   // here so that they stay reachable rather than leaked.
   ThreadObject* leftByFork = nullptr;
@@ -244,14 +247,16 @@ void ForgetIdleInChild() {
   idle.newest = nullptr;
   idle.oldest = nullptr;
   idle.count = 0;
+  idle.awake = nullptr;
   pthread_mutex_unlock(&idle.lock);
 }
 
 // A held thread for entry(argument) on an idle carrier, or null when none waits.
 ThreadObject* TakeIdle(ThreadEntry entry, void* argument) {
   pthread_mutex_lock(&idle.lock);
-  ThreadObject* t = idle.newest;
+  ThreadObject* t = idle.awake != nullptr ? idle.awake : idle.newest;
   if (t != nullptr) {
+    if (t == idle.awake) idle.awake = nullptr;
     Unlink(t);
     // The carrier waits on `changed` for the start to change; held, it goes
     // on waiting, so it need not be woken now.
@@ -313,26 +318,48 @@ bool LeaveIdle(ThreadObject* t) {
   return left;
 }
 
-// How long carriers stay idle before they carry the next thread.
-WaitHistory idleWaits;
+// How long the awake carrier stays idle before it carries the next thread:
+// about as long as its creator takes between two threads under load.
+WaitHistory awakeWaits(2 * kSpinMostNs);
+
+// Makes the carrier the awake one, unless there is one already or it has
+// just been handed a thread (and is no longer listed).
+bool BecomeAwake(ThreadObject* t) {
+  pthread_mutex_lock(&idle.lock);
+  const bool became = idle.awake == nullptr && t->start.load() == ThreadObject::Start::kIdle;
+  if (became) idle.awake = t;
+  pthread_mutex_unlock(&idle.lock);
+  return became;
+}
+
+void StopBeingAwake(ThreadObject* t) {
+  pthread_mutex_lock(&idle.lock);
+  if (idle.awake == t) idle.awake = nullptr;
+  pthread_mutex_unlock(&idle.lock);
+}
 
 bool Decided(ThreadObject::Start start) {
   return start == ThreadObject::Start::kRun || start == ThreadObject::Start::kNever;
 }
 
 // Waits until the carrier's object is started (kRun) or will never be
-// (kNever); kIdle when it stayed idle for kIdleLifeMs and left the list. An
-// idle carrier spins first (spin_wait.h): under load the next thread comes
-// for it within microseconds, and the creator then wakes nobody.
+// (kNever); kIdle when it stayed idle for kIdleLifeMs and left the list. One
+// idle carrier at a time spins first (spin_wait.h): under load the next
+// thread comes for it within microseconds, and the creator then wakes nobody.
+// The others sleep at once.
 ThreadObject::Start AwaitStart(ThreadObject* t) {
   // The creator may wait for the id; holding here is not a point to be ended at.
   ThreadEndDeferral deferral;
-  const bool idleAtFirst = t->start.load() == ThreadObject::Start::kIdle;
-  const int64_t begun = idleAtFirst ? MonotonicNowNs() : 0;
-  if (idleAtFirst &&
-      SpinUntil([t] { return Decided(t->start.load()); }, begun, idleWaits.SpinLimitNs())) {
-    idleWaits.Learn(MonotonicNowNs() - begun);
-    return t->start.load();
+  const bool awake = BecomeAwake(t);
+  const int64_t begun = awake ? MonotonicNowNs() : 0;
+  if (awake) {
+    const bool decided =
+        SpinUntil([t] { return Decided(t->start.load()); }, begun, awakeWaits.SpinLimitNs(), false);
+    StopBeingAwake(t);
+    if (decided) {
+      awakeWaits.Learn(MonotonicNowNs() - begun);
+      return t->start.load();
+    }
   }
   pthread_mutex_lock(&t->mutex);
   timespec deadline{};
@@ -358,9 +385,7 @@ ThreadObject::Start AwaitStart(ThreadObject* t) {
   pthread_mutex_unlock(&t->mutex);
   // A carrier that leaves after its idle time tells nothing about how soon
   // the next thread comes for the carriers that stay.
-  if (idleAtFirst && start != ThreadObject::Start::kIdle) {
-    idleWaits.Learn(MonotonicNowNs() - begun);
-  }
+  if (awake && start != ThreadObject::Start::kIdle) awakeWaits.Learn(MonotonicNowNs() - begun);
   return start;
 }
 

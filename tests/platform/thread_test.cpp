@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "pcs/platform/semaphore.h"
 #include "tests/support/thread_census.h"
@@ -309,6 +310,42 @@ TEST_F(PlatformThread, AThreadThatReturnedCarriesTheNextOneAsAFreshThread) {
   ASSERT_EQ(ThreadResume(after), 1);
   EXPECT_TRUE(WaitUntil([&] { return third.trace.unwound.load(); }));
   ThreadRelease(after);
+}
+
+// Many threads made and ended at once from several threads, so that idle
+// kernel threads are handed out while others become idle: each thread runs
+// its own entry, with its own argument, exactly once.
+TEST_F(PlatformThread, ThreadsMadeFromManyThreadsAtOnceEachRunTheirOwnEntryOnce) {
+  constexpr int kMakers = 4;
+  constexpr int kEach = 400;
+  std::vector<std::atomic<int>> runs(kMakers * kEach);
+  const auto count = [](void* argument) -> uint32_t {
+    static_cast<std::atomic<int>*>(argument)->fetch_add(1);
+    return 0;
+  };
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m) {
+    makers.emplace_back([&, m] {
+      for (int i = 0; i < kEach; ++i) {
+        std::atomic<int>& mine = runs[static_cast<size_t>(m * kEach + i)];
+        uint32_t id = 0;
+        ThreadHandle thread = ThreadCreateHeld(count, &mine, &id);
+        if (thread == nullptr) continue;
+        ThreadResume(thread);
+        ThreadRelease(thread);
+      }
+    });
+  }
+  for (std::thread& maker : makers) maker.join();
+  WaitUntil([&] {
+    for (const std::atomic<int>& r : runs) {
+      if (r.load() == 0) return false;
+    }
+    return true;
+  });
+  int wrong = 0;
+  for (const std::atomic<int>& r : runs) wrong += r.load() == 1 ? 0 : 1;
+  EXPECT_EQ(wrong, 0) << "threads that did not run their entry exactly once";
 }
 
 TEST(PlatformThreadHandles, PseudoHandleAndSelfAreRefused) {
