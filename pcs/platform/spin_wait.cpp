@@ -8,10 +8,6 @@
 namespace pcs::platform {
 namespace {
 
-// A wait is taken as it lasted up to here; the rest of a longer one would
-// tell nothing more.
-constexpr int64_t kLongestWaitNs = 1000000;
-
 std::atomic<int32_t> spinners{0};
 
 int32_t MostSpinners() {
@@ -31,15 +27,17 @@ int64_t MonotonicNowNs() {
 }
 
 int64_t WaitHistory::SpinLimitNs() const {
-  const int64_t typical = typicalNs_.load(std::memory_order_relaxed);
-  if (typical > mostNs_) return kSpinLeastNs;
-  return std::min(mostNs_, 2 * typical + kSpinLeastNs);
+  if (shortShare_.load(std::memory_order_relaxed) < kWhole / 4) return kSpinLeastNs;
+  return std::min(mostNs_, 2 * shortMeanNs_.load(std::memory_order_relaxed) + kSpinLeastNs);
 }
 
 void WaitHistory::Learn(int64_t waitedNs) {
-  const int64_t waited = std::min(waitedNs, kLongestWaitNs);
-  const int64_t typical = typicalNs_.load(std::memory_order_relaxed);
-  typicalNs_.store(typical + (waited - typical) / 4, std::memory_order_relaxed);
+  const bool isShort = waitedNs <= mostNs_;
+  const int64_t share = shortShare_.load(std::memory_order_relaxed);
+  shortShare_.store(share + ((isShort ? kWhole : 0) - share) / 8, std::memory_order_relaxed);
+  if (!isShort) return;
+  const int64_t mean = shortMeanNs_.load(std::memory_order_relaxed);
+  shortMeanNs_.store(mean + (waitedNs - mean) / 4, std::memory_order_relaxed);
 }
 
 namespace spin_detail {

@@ -22,13 +22,16 @@ inline constexpr int64_t kSpinMostNs = 50000;
 
 int64_t MonotonicNowNs();
 
-// A running mean of how long the waits of one kind lasted, and the spin it
-// makes for the next one: twice the mean and a little, up to mostNs; only
-// kSpinLeastNs once the mean is beyond mostNs. Racing updates may lose one
-// another; it is an estimate.
+// How the waits of one kind went lately, and the spin it makes for the next
+// one. A wait that ended within mostNs is a short one. While at least a
+// quarter of the recent waits were short, a wait spins for twice the mean of
+// the short ones and a little, up to mostNs; otherwise only kSpinLeastNs.
+// Running means, so that one long wait weighs no more than one short one.
+// Racing updates may lose one another; it is an estimate.
 class WaitHistory {
  public:
-  explicit WaitHistory(int64_t mostNs = kSpinMostNs) : mostNs_(mostNs), typicalNs_(mostNs / 2) {}
+  explicit WaitHistory(int64_t mostNs = kSpinMostNs)
+      : mostNs_(mostNs), shortShare_(kWhole / 2), shortMeanNs_(mostNs / 4) {}
   WaitHistory(const WaitHistory&) = delete;
   WaitHistory& operator=(const WaitHistory&) = delete;
 
@@ -37,8 +40,11 @@ class WaitHistory {
   void Learn(int64_t waitedNs);
 
  private:
+  static constexpr int64_t kWhole = 1 << 16;  // a share of 1
+
   const int64_t mostNs_;
-  std::atomic<int64_t> typicalNs_;
+  std::atomic<int64_t> shortShare_;
+  std::atomic<int64_t> shortMeanNs_;
 };
 
 // Calls ready() until it answers true (then true) or until limitNs after
