@@ -5,6 +5,10 @@
 // maximum fails and changes nothing. Every wait is a point at which the thread
 // may be ended (see thread.h): the wait gives up the semaphore's own state as it
 // unwinds, so ending a waiting thread leaves the semaphore usable by the rest.
+// A wait that cannot take a count at once may spin for a while (at most 50
+// microseconds, as recent waits on the same semaphore suggest) before it
+// sleeps; a release to a spinning waiter wakes nobody. Counts are taken in
+// no particular order of the waiters.
 #pragma once
 
 #include <cstdint>

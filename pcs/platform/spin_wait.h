@@ -6,10 +6,10 @@
 // Putting a thread to sleep and waking it again costs tens of microseconds
 // on a virtual machine, far more than most waits for a lock, for a quick
 // answer or for the next request of a busy service last. A wait that cannot
-// go on at once therefore first spins, for as long as the waits of its kind
-// have lately lasted; kinds whose waits are long spin only briefly, enough
-// for a lock to be handed over. Spinning never blocks and is no point at
-// which a thread can be ended; it is bounded by kSpinMostNs.
+// go on at once therefore first spins, while waits of its kind have lately
+// been short; kinds whose waits are long spin only briefly, enough for a
+// lock to be handed over. Spinning never blocks and is no point at which a
+// thread can be ended; it is bounded (see WaitHistory).
 #pragma once
 
 #include <atomic>
