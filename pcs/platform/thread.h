@@ -43,7 +43,7 @@
 // A held thread that is ended, or whose last handle is released, ends at once
 // without running its entry.
 //
-// Kernel threads are reused: one whose entry has returned waits idle, for
+// On Linux kernel threads are reused: one whose entry has returned waits idle, for
 // about half a second, to carry the next thread that ThreadCreateHeld makes,
 // instead of a new kernel thread being made for it (so the process's thread
 // count settles back within about a second). Such a thread behaves as a
