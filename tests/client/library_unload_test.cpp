@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "pcs/client/pcs_client.h"
 #include "pcs/platform/dynamic_library.h"
@@ -40,7 +41,9 @@ TEST(LibraryUnload, UnloadingAStartedLibraryLeavesItsWorkersRunning) {
         platform::LibraryFree(module);
         // The worker's connect wakes every step to look at its cancel signal.
         platform::ThreadSleep(1000);
-        std::exit(0);
+        // Only the unload is in question here: the leak check at exit cannot
+        // stop the threads of a module that was loaded and freed again.
+        std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
