@@ -39,7 +39,18 @@
 #include <atomic>
 #include <cstdint>
 
+// What the module exports: on Windows the DLL's exports (imported by a host
+// that includes this header, unless it links the library statically with
+// PCS_STATIC defined), elsewhere the symbols the shared object shows.
+#if defined(_WIN32)
 #if defined(PCS_BUILDING_LIBRARY)
+#define PCS_API __declspec(dllexport)
+#elif defined(PCS_STATIC)
+#define PCS_API
+#else
+#define PCS_API __declspec(dllimport)
+#endif
+#elif defined(PCS_BUILDING_LIBRARY)
 #define PCS_API __attribute__((visibility("default")))
 #else
 #define PCS_API

@@ -1,8 +1,10 @@
 // pcs/platform/debug_output.h
 //
-// The developer's trace channel. Texts go nowhere by default; with the
-// environment variable PCS_DEBUG set (to anything but "0") they go to standard
-// error. A test installs a sink of its own to see exactly what was written.
+// The developer's trace channel. With the environment variable PCS_DEBUG set
+// (to anything but "0") texts go to standard error; otherwise they go nowhere
+// on Linux, and on Windows to the debugger output alone (OutputDebugStringA,
+// where they always go). A test installs a sink of its own to see exactly
+// what was written; nothing else then sees the texts.
 #pragma once
 
 namespace pcs::platform {

@@ -1,7 +1,9 @@
 // pcs/platform/module_instance.h
 //
 // The instance handle of the module that carries the library: the address at
-// which the module was loaded, saved once while the module is being loaded.
+// which the module was loaded, saved once while the module is being loaded
+// (on Windows by the DLL's entry point; the program's own module when the
+// library is linked into a program).
 #pragma once
 
 namespace pcs::platform {

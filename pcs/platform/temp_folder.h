@@ -1,8 +1,10 @@
 // pcs/platform/temp_folder.h
 //
-// The folder the system names for temporary files: TMPDIR when it is set and
-// not empty (ignored in a process running with raised privileges), else
-// "/tmp". The path always ends in '/'; it is not checked to exist.
+// The folder the system names for temporary files. On Linux: TMPDIR when it
+// is set and not empty (ignored in a process running with raised privileges),
+// else "/tmp", always ending in '/'. On Windows: what GetTempPathA answers (TMP,
+// else TEMP, else the user's profile or the Windows folder), ending in '\'.
+// The folder is not checked to exist.
 #pragma once
 
 #include <cstdint>

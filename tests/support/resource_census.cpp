@@ -42,26 +42,6 @@ std::vector<std::string> SpoolFilesIn(const std::string& folder) {
   return names;
 }
 
-int OpenDescriptorCount() {
-  std::error_code error;
-  int count = 0;
-  std::filesystem::directory_iterator it("/proc/self/fd", error);
-  if (error) return -1;
-  for (std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return -1;
-    ++count;
-  }
-  return count - 1;  // the listing's own descriptor
-}
-
-long ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  if (!(statm >> pages >> resident)) return -1;
-  return resident * 4096;
-}
-
 ScratchFolder::ScratchFolder() {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);

@@ -1,7 +1,7 @@
 // tests/support/resource_census.h
 //
 // What a test needs to prove that a failure left nothing behind: the spool
-// files in a folder, the process's open descriptors, a scratch folder of the
+// files in a folder, the process's open descriptors (handles on Windows), a scratch folder of the
 // test's own and a way to point the library's temporary folder at it.
 #pragma once
 
@@ -15,8 +15,9 @@ namespace pcs::testing {
 // cannot be read.
 std::vector<std::string> SpoolFilesIn(const std::string& folder);
 
-// The number of entries in /proc/self/fd, not counting the one the count
-// itself opens. -1 when the listing cannot be read.
+// The process's open descriptors: on Linux the entries in /proc/self/fd, not
+// counting the one the count itself opens; on Windows the process's handles
+// in the system's handle table. -1 when that cannot be read.
 int OpenDescriptorCount();
 
 // The process's resident memory in bytes, counted in 4 KiB pages; -1 when

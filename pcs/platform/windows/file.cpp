@@ -1,0 +1,114 @@
+#include "pcs/platform/file.h"
+
+#include <windows.h>
+
+#include "pcs/common/allocation.h"
+#include "pcs/platform/windows/file_object.h"
+
+namespace pcs::platform {
+
+namespace {
+
+// Every other opener may read, write and delete too, as on a POSIX system: a
+// spool file is deleted by name while its handles may still be open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FileHandle OpenByName(const char* name, DWORD access, DWORD disposition) {
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  // Without an inheritable security record no child process gets the handle.
+  // Backup semantics let a folder be opened for reading, as open() does.
+  HANDLE handle = CreateFileA(name, access, kShareAll, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  FileObject* file = NewObject<FileObject>(FileObject{handle});
+  if (file == nullptr) CloseHandle(handle);
+  return file;
+}
+
+bool StandardInfo(FileHandle file, FILE_STANDARD_INFO* info) {
+  return file != nullptr &&
+         GetFileInformationByHandleEx(file->handle, FileStandardInfo, info, sizeof *info) != 0;
+}
+
+}  // namespace
+
+FileHandle FileCreateNew(const char* name) {
+  // CREATE_NEW refuses any existing entry, so a name planted in a shared
+  // folder can never redirect the new file elsewhere. The file takes the
+  // access rights of its folder; the user's temporary folder is the user's own.
+  FileHandle file = OpenByName(name, GENERIC_WRITE, CREATE_NEW);
+  if (file == nullptr) return nullptr;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  SetFileTime(file->handle, nullptr, nullptr, &now);
+  return file;
+}
+
+FileHandle FileOpenRead(const char* name) { return OpenByName(name, GENERIC_READ, OPEN_EXISTING); }
+
+FileHandle FileOpenWrite(const char* name) {
+  return OpenByName(name, GENERIC_WRITE, CREATE_ALWAYS);
+}
+
+FileHandle FileOpenAppend(const char* name) {
+  FileHandle file = OpenByName(name, GENERIC_WRITE, OPEN_ALWAYS);
+  if (file == nullptr) return nullptr;
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(file->handle, zero, nullptr, FILE_END)) {
+    FileClose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+FileHandle FileOpenReadWrite(const char* name) {
+  return OpenByName(name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+}
+
+int FileSetLength(FileHandle file, int32_t length) {
+  if (file == nullptr || length < 0) return 0;
+  // The disk space is claimed first, so that a write through a mapping of the
+  // file cannot fail for want of it later.
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = length;
+  if (length > 0 && !SetFileInformationByHandle(file->handle, FileAllocationInfo, &allocation,
+                                                sizeof allocation)) {
+    return 0;
+  }
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  return SetFileInformationByHandle(file->handle, FileEndOfFileInfo, &end, sizeof end) ? 1 : 0;
+}
+
+int64_t FileLength(FileHandle file) {
+  FILE_STANDARD_INFO info{};
+  if (!StandardInfo(file, &info)) return -1;
+  return info.EndOfFile.QuadPart;
+}
+
+int64_t FileReservedLength(FileHandle file) {
+  FILE_STANDARD_INFO info{};
+  if (!StandardInfo(file, &info)) return -1;
+  return info.AllocationSize.QuadPart;
+}
+
+int FileIsDisk(FileHandle file) {
+  if (file == nullptr || GetFileType(file->handle) != FILE_TYPE_DISK) return 0;
+  FILE_STANDARD_INFO info{};
+  if (!StandardInfo(file, &info)) return 0;
+  return info.Directory ? 0 : 1;
+}
+
+int FileClose(FileHandle file) {
+  if (file == nullptr) return 0;
+  CloseHandle(file->handle);
+  delete file;
+  return 1;
+}
+
+int RemoveFile(const char* name) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  return DeleteFileA(name) ? 1 : 0;
+}
+
+}  // namespace pcs::platform

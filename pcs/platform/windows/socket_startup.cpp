@@ -1,0 +1,34 @@
+#include "pcs/platform/socket_startup.h"
+
+#include <winsock2.h>
+
+#include <atomic>
+
+namespace pcs::platform {
+namespace {
+
+std::atomic<int32_t> startCount{0};
+
+}  // namespace
+
+int SocketStartUp() {
+  WSADATA data{};
+  if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return 0;
+  startCount.fetch_add(1);
+  return 1;
+}
+
+int SocketCleanUp() {
+  int32_t current = startCount.load();
+  do {
+    if (current <= 0) return 0;
+  } while (!startCount.compare_exchange_weak(current, current - 1));
+  // The backend's own start (socket_layer.h) keeps the layer up for sockets
+  // still in use.
+  WSACleanup();
+  return 1;
+}
+
+int32_t SocketStartCount() { return startCount.load(); }
+
+}  // namespace pcs::platform
