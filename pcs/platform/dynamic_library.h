@@ -1,8 +1,20 @@
 // pcs/platform/dynamic_library.h
 //
 // Libraries loaded at run time, asked for functions by name, and freed. The
-// library's code names them as its design does; this table says what each
-// name means on this platform (names are matched without regard to case):
+// library's code names them as its design does; these tables say what each
+// name means on each platform (names are matched without regard to case).
+//
+// Windows:
+//
+//   "rasapi32.dll"  The Remote Access Service's library, really loaded: that
+//                   it loads proves that the service is installed.
+//   "pcs.dll"       The dial-up companion, our own pcs.dll (see
+//                   pcs/env/ras_companion.h): the file in the folder of the
+//                   module that holds PCS is tried first, then the system
+//                   loader's normal search.
+//   anything else   A DLL as LoadLibraryA finds it.
+//
+// Linux:
 //
 //   "rasapi32.dll"  The dial-up service, which here is the PPP daemon. The
 //                   load succeeds where pppd is installed (an executable
@@ -39,8 +51,9 @@ LibraryFunction LibraryFind(LibraryHandle library, const char* name);
 int LibraryFree(LibraryHandle library);
 
 // For tests. The file whose presence stands for the dial-up service in place
-// of the system's pppd (it must be an executable regular file), or null for
-// the system's again. The text is copied.
+// of the system's pppd (it must be an executable regular file) or, on
+// Windows, of rasapi32.dll (any regular file; nothing is loaded for it), or
+// null for the system's again. The text is copied.
 void SetDialUpServiceFile(const char* path);
 
 // For tests. The one file loaded for "pcs.dll" in place of the usual lookup,

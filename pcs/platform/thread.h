@@ -25,12 +25,34 @@
 //   must not be cut short (a locked section, a destructor that waits, a call
 //   into the host that should finish) runs under a ThreadEndDeferral.
 //
-// The end is delivered by POSIX deferred cancellation, which the C library
-// carries on a signal reserved to itself; no signal a host may use is sent or
-// caught, and the host's handlers and masks are left untouched. A thread
-// cannot end itself this way; it returns from its entry instead.
+// On Linux the end is delivered by POSIX deferred cancellation, which the C
+// library carries on a signal reserved to itself; no signal a host may use is
+// sent or caught, and the host's handlers and masks are left untouched. A
+// thread cannot end itself this way; it returns from its entry instead.
 //
-// Suspending (ThreadSuspend) uses no signal either. A held thread that is
+// On Windows no thread is ever stopped from outside (TerminateThread could
+// stop it holding the C run time's heap lock or the loader lock, which would
+// hang the process later). Each thread made here has an end flag and an end
+// event. ThreadTerminate sets both; every blocking wait of the layer (the
+// semaphore's, the sockets' waits, sends, receives, connects and accepts, the
+// sleep) waits on the end event too, so the end reaches a thread that is
+// already asleep in one at once. At the blocking point the thread throws a
+// private object that only its start catches; the stack unwinds as with any
+// C++ exception, and CallCatchingExceptions lets that object through. Its
+// limits, beyond the rules above:
+// - Only the layer's own waits are blocking points: a thread blocked in any
+//   other call (a system wait of its own, a mutex of the standard library,
+//   host code) is waited for until it comes to one or returns.
+// - A catch (...) that does not rethrow stops the unwinding there; the end
+//   stays pending and lands again at the thread's next blocking point.
+// - A thread that is unwinding already (from the end or from any exception)
+//   is not ended at the blocking points its destructors reach; the end lands
+//   after the unwinding, at the next one.
+// - Frames without unwind information (code built without C++ exceptions)
+//   must not stand between the blocking point and the thread's start.
+//
+// Suspending (ThreadSuspend) uses no signal either, and on Windows no
+// SuspendThread, for the same reason as ending. A held thread that is
 // suspended never starts. A running one is marked and parks for good at its
 // next blocking point of the layer that is a semaphore wait about to block, a
 // sleep or a ThreadBlockingPoint() call (outside any ThreadEndDeferral),
@@ -133,7 +155,8 @@ class ThreadEndDeferral {
 // is ended in the call and unwinds from there, the address sanitizer's record
 // of the stack is brought up to date first (its runtime would otherwise trip
 // over the frames the unwinding skipped). Returned() marks the call as come
-// back. Costs a flag in builds without the sanitizer.
+// back. Costs a flag in builds without the sanitizer, and on Windows, where
+// the end unwinds as an exception, nothing more.
 class EndableCall {
  public:
   EndableCall() = default;

@@ -310,8 +310,10 @@ TEST_F(ModemWatchTest, DestroyingARunningWatchEndsItsPeeker) {
   EXPECT_EQ(listener_.Get(), Reports{0});
 }
 
+#if !defined(_WIN32)
 // The library's own companion over a sysfs tree of the test's own: a PPP
-// link that goes up, down, up and away.
+// link that goes up, down, up and away. (On Windows the companion asks the
+// Remote Access Service, which has no connection to follow here.)
 TEST_F(ModemWatchTest, FollowsAPointToPointLinkThroughTheCompanion) {
   testing::FakeSysfs sysfs;
   sysfs.AddInterface("lo", 1, testing::kLoopbackType, 0x9);
@@ -331,6 +333,7 @@ TEST_F(ModemWatchTest, FollowsAPointToPointLinkThroughTheCompanion) {
   EXPECT_EQ(watch_->Stop(), 1);  // while the tree is there
   EXPECT_FALSE(DialUpDouble::IsLoaded(Companion::kReal));
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace pcs

@@ -35,8 +35,10 @@ TEST(SystemInfo, PlatformCodesFromTheVersionWord) {
   EXPECT_EQ(SystemInfo::PlatformFromVersion(platform::PlatformVersionWord()), 0);
 }
 
+#if !defined(_WIN32)
 // The folder is gathered here although the platform code is 0, exactly as
-// the system names it, and only when it fits the area.
+// the system names it, and only when it fits the area. (TMPDIR names it on
+// Linux; tests/env/windows/ has the Windows counterpart.)
 TEST(SystemInfo, CollectTakesTheFolderAsTheSystemNamesIt) {
   const std::string longest(SystemInfo::kTempPathArea - 1, 'd');  // ends in '/' below
   const struct {
@@ -68,6 +70,8 @@ TEST(SystemInfo, ACollectThatFailsLeavesNoOldFolder) {
   EXPECT_EQ(info.Collect(), 0);
   EXPECT_STREQ(info.TempFolder().Text(), "");
 }
+
+#endif  // !_WIN32
 
 TEST(LibrarySystemInfo, IsOneInstanceWhoseFolderATestCanSet) {
   SystemInfo& info = LibrarySystemInfo();

@@ -28,8 +28,10 @@ TEST(FileCreateNew, MakesAPrivateEmptyFileStampedNow) {
   EXPECT_EQ(FileClose(file), 1);
 
   EXPECT_EQ(fs::file_size(name), 0u);
+#if !defined(_WIN32)  // a Windows file takes its folder's access rights: no mode bits
   EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   const auto written = fs::last_write_time(name);
   EXPECT_GE(written, before);
   EXPECT_LE(written, fs::file_time_type::clock::now() + std::chrono::seconds(2));
@@ -45,10 +47,14 @@ TEST(FileCreateNew, RefusesEveryExistingEntry) {
   const std::string target = folder.Path() + "target";
   ASSERT_TRUE(WriteWholeFile(file, "keep me"));
   fs::create_directory(subfolder);
+  std::vector<std::string> existing = {file, subfolder};
+#if !defined(_WIN32)  // Windows makes links only with a privilege, Wine not at all
   fs::create_symlink(target, dangling);
+  existing.push_back(dangling);
+#endif
 
   const int descriptors = OpenDescriptorCount();
-  for (const std::string& name : {file, subfolder, dangling}) {
+  for (const std::string& name : existing) {
     EXPECT_EQ(FileCreateNew(name.c_str()), nullptr) << name;
   }
   EXPECT_EQ(FileCreateNew((folder.Path() + "missing/x").c_str()), nullptr);

@@ -22,7 +22,11 @@
 
 #include "pcs/env/ras_companion.h"
 
+#if defined(_WIN32)
+#define PCS_DOUBLE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define PCS_DOUBLE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

@@ -6,13 +6,18 @@
 #include <system_error>
 
 #include "pcs/platform/dynamic_library.h"
+#include "tests/support/environment.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace pcs::testing {
 namespace {
 
 constexpr char kFolderVariable[] = "PCS_COMPANION_DOUBLE_FOLDER";
 
-std::string Canonical(const std::string& path) {
+[[maybe_unused]] std::string Canonical(const std::string& path) {
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   return error ? path : canonical.string();
@@ -21,7 +26,7 @@ std::string Canonical(const std::string& path) {
 }  // namespace
 
 DialUpDouble::DialUpDouble() {
-  setenv(kFolderVariable, folder_.Path().c_str(), 1);
+  SetEnvironment(kFolderVariable, folder_.Path().c_str());
   // An executable file of its own stands for the installed PPP daemon.
   const std::string daemon = folder_.Path() + "pppd";
   std::ofstream(daemon) << "#!/bin/sh\n";
@@ -35,7 +40,7 @@ DialUpDouble::DialUpDouble() {
 DialUpDouble::~DialUpDouble() {
   platform::SetDialUpServiceFile(nullptr);
   platform::SetCompanionLibraryFile(nullptr);
-  unsetenv(kFolderVariable);
+  UnsetEnvironment(kFolderVariable);
 }
 
 void DialUpDouble::SetDialUpServiceInstalled(bool installed) {
@@ -101,6 +106,14 @@ std::string DialUpDouble::PathOf(Companion companion) {
   return std::string(PCS_COMPANION_DOUBLE_PATH) + ".missing";
 }
 
+#if defined(_WIN32)
+// The loader knows its modules by their full paths and matches any form of one.
+bool DialUpDouble::LibraryFileIsLoaded(const std::string& file) {
+  HMODULE module = nullptr;
+  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, file.c_str(), &module) !=
+         0;
+}
+#else
 bool DialUpDouble::LibraryFileIsLoaded(const std::string& file) {
   const std::string path = Canonical(file);
   std::ifstream maps("/proc/self/maps");
@@ -113,5 +126,7 @@ bool DialUpDouble::LibraryFileIsLoaded(const std::string& file) {
   }
   return false;
 }
+
+#endif
 
 }  // namespace pcs::testing

@@ -6,15 +6,17 @@
 #include <fstream>
 #include <system_error>
 
+#include "tests/support/environment.h"
+
 namespace pcs::testing {
 
 FakeSysfs::FakeSysfs() {
   std::error_code error;
   std::filesystem::create_directories(folder_.Path() + "class/net", error);
-  setenv("PCS_SYSFS_ROOT", folder_.Path().c_str(), 1);
+  SetEnvironment("PCS_SYSFS_ROOT", folder_.Path().c_str());
 }
 
-FakeSysfs::~FakeSysfs() { unsetenv("PCS_SYSFS_ROOT"); }
+FakeSysfs::~FakeSysfs() { UnsetEnvironment("PCS_SYSFS_ROOT"); }
 
 std::string FakeSysfs::Interface(const std::string& name) const {
   return folder_.Path() + "class/net/" + name;

@@ -29,9 +29,11 @@ TEST(CreateSpoolFile, MakesANewEmptyFileAndClosesIt) {
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_TRUE(fs::is_regular_file(name));
   EXPECT_EQ(fs::file_size(name), 0u);
+#if !defined(_WIN32)  // a Windows file takes its folder's access rights: no mode bits
   // Reply data is nobody else's business.
   EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST(CreateSpoolFile, AnExistingNameFailsAndIsLeftAlone) {

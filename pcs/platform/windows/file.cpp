@@ -17,12 +17,30 @@ FileHandle OpenByName(const char* name, DWORD access, DWORD disposition) {
   if (name == nullptr || name[0] == '\0') return nullptr;
   // Without an inheritable security record no child process gets the handle.
   // Backup semantics let a folder be opened for reading, as open() does.
-  HANDLE handle = CreateFileA(name, access, kShareAll, nullptr, disposition,
+  // Reading the attributes is needed for the length and the kind of file.
+  HANDLE handle = CreateFileA(name, access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   FileObject* file = NewObject<FileObject>(FileObject{handle});
   if (file == nullptr) CloseHandle(handle);
   return file;
+}
+
+// Where the system cannot reserve space by itself (Wine cannot), a zero byte
+// written into every block past the end makes the file system hold them.
+bool ReserveByWriting(HANDLE handle, int64_t length) {
+  constexpr int64_t kBlock = 4096;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle, &size)) return false;
+  const char zero = 0;
+  for (int64_t at = size.QuadPart; at < length; at = (at / kBlock + 1) * kBlock) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD written = 0;
+    if (!WriteFile(handle, &zero, 1, &written, &where) || written != 1) return false;
+  }
+  return true;
 }
 
 bool StandardInfo(FileHandle file, FILE_STANDARD_INFO* info) {
@@ -72,7 +90,8 @@ int FileSetLength(FileHandle file, int32_t length) {
   FILE_ALLOCATION_INFO allocation{};
   allocation.AllocationSize.QuadPart = length;
   if (length > 0 && !SetFileInformationByHandle(file->handle, FileAllocationInfo, &allocation,
-                                                sizeof allocation)) {
+                                                sizeof allocation) &&
+      !ReserveByWriting(file->handle, length)) {
     return 0;
   }
   FILE_END_OF_FILE_INFO end{};
@@ -81,9 +100,9 @@ int FileSetLength(FileHandle file, int32_t length) {
 }
 
 int64_t FileLength(FileHandle file) {
-  FILE_STANDARD_INFO info{};
-  if (!StandardInfo(file, &info)) return -1;
-  return info.EndOfFile.QuadPart;
+  LARGE_INTEGER size{};
+  if (file == nullptr || !GetFileSizeEx(file->handle, &size)) return -1;
+  return size.QuadPart;
 }
 
 int64_t FileReservedLength(FileHandle file) {

@@ -12,9 +12,9 @@
 namespace pcs::platform {
 
 // The count lives in an atomic so that an uncontended wait or release is a
-// single compare-and-swap and no system object is made at all; a kernel
-// semaphore that only carries wake-ups is made when a thread first has to
-// sleep. A releaser looks at `sleepers` after raising the count and a sleeper
+// single compare-and-swap; a kernel semaphore of its own only carries
+// wake-ups (made with the semaphore, so that whether one exists never
+// depends on who contended when). A releaser looks at `sleepers` after raising the count and a sleeper
 // raises `sleepers` before looking at the count (both sequentially
 // consistent), and the kernel semaphore keeps a wake-up given before its
 // sleeper waits, so a release can never miss a thread going to sleep. A
@@ -24,9 +24,10 @@ struct SemaphoreObject {
   std::atomic<int32_t> count;
   const int32_t maximum;
   std::atomic<int32_t> sleepers{0};
-  std::atomic<HANDLE> wakeup{nullptr};
+  const HANDLE wakeup;
 
-  SemaphoreObject(int32_t initial, int32_t max) : count(initial), maximum(max) {}
+  SemaphoreObject(int32_t initial, int32_t max, HANDLE w)
+      : count(initial), maximum(max), wakeup(w) {}
 
   bool TryTake() {
     int32_t current = count.load();
@@ -34,20 +35,6 @@ struct SemaphoreObject {
       if (count.compare_exchange_weak(current, current - 1)) return true;
     }
     return false;
-  }
-
-  // Null only when the system could not make it.
-  HANDLE Wakeup() {
-    HANDLE made = wakeup.load();
-    if (made != nullptr) return made;
-    made = CreateSemaphoreA(nullptr, 0, LONG_MAX, nullptr);
-    if (made == nullptr) return nullptr;
-    HANDLE expected = nullptr;
-    if (!wakeup.compare_exchange_strong(expected, made)) {
-      CloseHandle(made);
-      return expected;
-    }
-    return made;
   }
 };
 
@@ -70,7 +57,11 @@ class Sleeper {
 
 SemaphoreHandle SemaphoreCreate(int32_t initialCount, int32_t maximumCount) {
   if (initialCount < 0 || maximumCount < 1 || initialCount > maximumCount) return nullptr;
-  return new (std::nothrow) SemaphoreObject(initialCount, maximumCount);
+  HANDLE wakeup = CreateSemaphoreA(nullptr, 0, LONG_MAX, nullptr);
+  if (wakeup == nullptr) return nullptr;
+  auto* s = new (std::nothrow) SemaphoreObject(initialCount, maximumCount, wakeup);
+  if (s == nullptr) CloseHandle(wakeup);
+  return s;
 }
 
 int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
@@ -80,8 +71,6 @@ int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
   // A thread that is being ended, or parks because it was suspended, stops
   // here before it counts as a sleeper.
   ThreadBlockingPoint();
-  HANDLE wakeup = s->Wakeup();
-  if (wakeup == nullptr) return 0;
 
   const bool forever = timeoutMs == kWaitForever;
   const ULONGLONG deadline = forever ? 0 : GetTickCount64() + timeoutMs;
@@ -90,7 +79,7 @@ int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
     if (s->TryTake()) return 1;
     const DWORD left = forever ? INFINITE : MsUntil(deadline);
     if (left == 0) return 0;
-    const DWORD waited = EndableWait(&wakeup, 1, left);
+    const DWORD waited = EndableWait(&s->wakeup, 1, left);
     if (waited == WAIT_FAILED) return s->TryTake() ? 1 : 0;
   }
 }
@@ -101,14 +90,13 @@ int SemaphoreRelease(SemaphoreHandle s) {
   do {
     if (current >= s->maximum) return 0;
   } while (!s->count.compare_exchange_weak(current, current + 1));
-  // A sleeper made the wake-up semaphore before it counted itself.
-  if (s->sleepers.load() > 0) ReleaseSemaphore(s->wakeup.load(), 1, nullptr);
+  if (s->sleepers.load() > 0) ReleaseSemaphore(s->wakeup, 1, nullptr);
   return 1;
 }
 
 int SemaphoreClose(SemaphoreHandle s) {
   if (s == nullptr) return 0;
-  if (HANDLE wakeup = s->wakeup.load()) CloseHandle(wakeup);
+  CloseHandle(s->wakeup);
   delete s;
   return 1;
 }

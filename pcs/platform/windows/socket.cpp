@@ -29,7 +29,8 @@ struct SocketObject {
   SOCKET socket = INVALID_SOCKET;
   int users = 0;
   bool closing = false;
-  bool blocking = true;  // the mode the owner asked for
+  bool blocking = true;         // the mode the owner asked for
+  bool connectStarted = false;  // a connect was made on this socket
   WSAEVENT network = WSA_INVALID_EVENT;
   HANDLE closed = nullptr;
 };
@@ -199,6 +200,7 @@ int Adopt(SocketObject* endpoint, SOCKET s) {
       endpoint->socket = s;
       endpoint->closing = false;
       endpoint->blocking = true;
+      endpoint->connectStarted = false;
       ResetEvent(endpoint->closed);
       return 1;
     }
@@ -292,6 +294,10 @@ int SocketConnect(SocketHandle endpoint, uint32_t address, uint16_t port) {
   Use use(endpoint);
   if (!use.Held()) return -1;
   const sockaddr_in peer = IPv4(address, port);
+  {
+    Locked hold(endpoint);
+    endpoint->connectStarted = true;
+  }
   if (connect(use.Socket(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 1;
   if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
   if (!use.Blocking()) return 0;
@@ -302,6 +308,12 @@ int SocketConnect(SocketHandle endpoint, uint32_t address, uint16_t port) {
 int SocketWaitConnected(SocketHandle endpoint, int32_t limitMs) {
   Use use(endpoint);
   if (!use.Held()) return -1;
+  {
+    // An unconnected socket is neither writable nor failed on Windows; it
+    // would look like a connect under way.
+    Locked hold(endpoint);
+    if (!endpoint->connectStarted) return -1;
+  }
   const int outcome = WaitFor(use, Want::kConnect, limitMs);
   if (outcome < 0 || use.ClosedMeanwhile()) return -1;
   if (outcome == 0) return 0;
