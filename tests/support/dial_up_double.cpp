@@ -1,9 +1,11 @@
 #include "tests/support/dial_up_double.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "pcs/platform/dynamic_library.h"
 #include "tests/support/environment.h"
@@ -63,8 +65,14 @@ void DialUpDouble::Script(const DialUpScript& script) {
           << c.deviceType << '\n';
     }
   }
+  // Windows refuses to replace a file that the double has open just then;
+  // the next try comes a moment later.
   std::error_code error;
-  std::filesystem::rename(next, folder_.Path() + "script", error);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    std::filesystem::rename(next, folder_.Path() + "script", error);
+    if (!error) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::vector<std::string> DialUpDouble::Calls() const {
