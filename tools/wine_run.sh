@@ -5,5 +5,7 @@
 # test discovery expects. The exit code is the program's.
 set -o pipefail
 export WINEDEBUG="${WINEDEBUG:--all}"
+# The project's own prefix unless one is given (see tools/test_windows.sh).
+export WINEPREFIX="${WINEPREFIX:-$(cd "$(dirname "$0")/.." && pwd)/build/wine-prefix}"
 unset DISPLAY WAYLAND_DISPLAY
 wine "$@" | tr -d '\r'

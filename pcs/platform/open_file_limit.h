@@ -2,6 +2,7 @@
 //
 // The process's limit on open descriptors. A program that holds many
 // connections at once raises its own limit as far as the system lets it.
+// Windows has no such soft limit: there the answer is its fixed ceiling.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,9 @@
 // A program's stop request from outside: an interrupt (Ctrl-C) or a request
 // to terminate. Once blocked, neither ends the program any more; a thread that
 // waits for them takes them instead, so that the program can stop cleanly.
+// On Linux these are SIGINT and SIGTERM; on Windows the console's control
+// events (Ctrl-C and Ctrl-Break; closing the console, logging off, shutting
+// down), taken by a handler, and blocked for the whole process.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,9 @@
 #include "pcs/platform/thread.h"
 #include "tests/support/resource_census.h"
 #include "tests/support/scripted_server.h"
+#if !defined(_WIN32)
 #include "tests/support/silent_resolver.h"
+#endif
 
 namespace pcs {
 namespace {
@@ -170,6 +172,7 @@ TEST(ConnectWithTimeout, AConnectionClosedBeforeItConnectsFailsItsConnect) {
   }
 }
 
+#if !defined(_WIN32)  // the silent resolver needs Linux namespaces
 struct EndedConnect {
   SocketConnection* connection;
   const char* host;
@@ -249,6 +252,7 @@ TEST(ConnectWithTimeout, ASlowLookupEndsAtTheLimitAStopSignalACloseOrAnEnd) {
   });
   EXPECT_EQ(result, 0) << testing::SilentResolverProblem(result);
 }
+#endif
 
 // A connected pair: the scripted server on one end, the connection on the other.
 class ConnectedTest : public ::testing::Test {

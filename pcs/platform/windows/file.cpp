@@ -89,8 +89,9 @@ int FileSetLength(FileHandle file, int32_t length) {
   // file cannot fail for want of it later.
   FILE_ALLOCATION_INFO allocation{};
   allocation.AllocationSize.QuadPart = length;
-  if (length > 0 && !SetFileInformationByHandle(file->handle, FileAllocationInfo, &allocation,
-                                                sizeof allocation) &&
+  if (length > 0 &&
+      !SetFileInformationByHandle(file->handle, FileAllocationInfo, &allocation,
+                                  sizeof allocation) &&
       !ReserveByWriting(file->handle, length)) {
     return 0;
   }

@@ -1,22 +1,28 @@
 #include "pcs/platform/name_lookup.h"
 
+#include <process.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstring>
 
+#include "pcs/common/allocation.h"
+#include "pcs/platform/thread.h"
+#include "pcs/platform/windows/endable_wait.h"
 #include "pcs/platform/windows/socket_layer.h"
 
 namespace pcs::platform {
+namespace {
 
-int LookUpIPv4(const char* host, uint32_t* address) {
-  if (host == nullptr || *host == '\0' || address == nullptr) return 0;
-  if (!SocketLayerReady()) return 0;
+bool DottedAddress(const char* host, uint32_t* address) {
   const unsigned long dotted = inet_addr(host);
-  if (dotted != INADDR_NONE) {
-    *address = ntohl(dotted);
-    return 1;
-  }
+  if (dotted == INADDR_NONE) return false;
+  *address = ntohl(dotted);
+  return true;
+}
+
+int ResolveName(const char* host, uint32_t* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -33,6 +39,90 @@ int LookUpIPv4(const char* host, uint32_t* address) {
   }
   freeaddrinfo(found);
   return result;
+}
+
+}  // namespace
+
+// Shared by the caller and the lookup's thread; the last of the two to let go
+// frees it. `outcome` and `address` are written before `finished` is set.
+struct NameLookupObject {
+  std::atomic<int32_t> references{2};
+  HANDLE finished = nullptr;    // manual reset: set once the lookup has ended
+  std::atomic<int> outcome{0};  // 0 under way, 1 found, -1 no address
+  uint32_t address = 0;
+  char* host = nullptr;
+};
+
+namespace {
+
+void Unreference(NameLookupObject* lookup) {
+  if (lookup->references.fetch_sub(1) != 1) return;
+  if (lookup->finished != nullptr) CloseHandle(lookup->finished);
+  delete[] lookup->host;
+  delete lookup;
+}
+
+unsigned __stdcall RunLookup(void* argument) {
+  auto* lookup = static_cast<NameLookupObject*>(argument);
+  uint32_t address = 0;
+  const int found = ResolveName(lookup->host, &address);
+  lookup->address = address;
+  lookup->outcome.store(found ? 1 : -1);
+  SetEvent(lookup->finished);
+  Unreference(lookup);
+  return 0;
+}
+
+}  // namespace
+
+int LookUpIPv4(const char* host, uint32_t* address) {
+  if (host == nullptr || *host == '\0' || address == nullptr) return 0;
+  if (!SocketLayerReady()) return 0;
+  if (DottedAddress(host, address)) return 1;
+  return ResolveName(host, address);
+}
+
+int NameLookupStart(const char* host, uint32_t* address, NameLookupHandle* lookup) {
+  if (host == nullptr || *host == '\0' || address == nullptr || lookup == nullptr) return -1;
+  *lookup = nullptr;
+  if (!SocketLayerReady()) return -1;
+  if (DottedAddress(host, address)) return 1;
+  auto* made = NewObject<NameLookupObject>();
+  if (made == nullptr) return -1;
+  const size_t length = std::strlen(host);
+  made->host = NewArray<char>(length + 1);
+  made->finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (made->host == nullptr || made->finished == nullptr) {
+    made->references = 1;
+    Unreference(made);
+    return -1;
+  }
+  std::memcpy(made->host, host, length + 1);
+  const uintptr_t thread = _beginthreadex(nullptr, 0, &RunLookup, made, 0, nullptr);
+  if (thread == 0) {
+    made->references = 1;
+    Unreference(made);
+    return -1;
+  }
+  // The thread frees what it used by itself; nobody waits for it.
+  CloseHandle(reinterpret_cast<HANDLE>(thread));
+  *lookup = made;
+  return 0;
+}
+
+int NameLookupWait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) {
+  if (lookup == nullptr || address == nullptr) return -1;
+  if (limitMs > 0) {
+    ThreadBlockingPoint();
+    EndableWait(&lookup->finished, 1, static_cast<DWORD>(limitMs));
+  }
+  const int outcome = lookup->outcome.load();
+  if (outcome == 1) *address = lookup->address;
+  return outcome;
+}
+
+void NameLookupEnd(NameLookupHandle lookup) {
+  if (lookup != nullptr) Unreference(lookup);
 }
 
 }  // namespace pcs::platform

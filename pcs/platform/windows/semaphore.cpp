@@ -14,11 +14,10 @@ namespace pcs::platform {
 // The count lives in an atomic so that an uncontended wait or release is a
 // single compare-and-swap; a kernel semaphore of its own only carries
 // wake-ups (made with the semaphore, so that whether one exists never
-// depends on who contended when). A releaser looks at `sleepers` after raising the count and a sleeper
-// raises `sleepers` before looking at the count (both sequentially
-// consistent), and the kernel semaphore keeps a wake-up given before its
-// sleeper waits, so a release can never miss a thread going to sleep. A
-// wake-up whose count another thread took first only costs its sleeper one
+// depends on who contended when). A releaser looks at `sleepers` after raising the count and a
+// sleeper raises `sleepers` before looking at the count (both sequentially consistent), and the
+// kernel semaphore keeps a wake-up given before its sleeper waits, so a release can never miss a
+// thread going to sleep. A wake-up whose count another thread took first only costs its sleeper one
 // more look.
 struct SemaphoreObject {
   std::atomic<int32_t> count;

@@ -1,7 +1,8 @@
 #include "pcs/platform/socket.h"
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <climits>
 #include <new>
@@ -164,6 +165,12 @@ sockaddr_in IPv4(uint32_t address, uint16_t port) {
   return peer;
 }
 
+bool HasPeer(SOCKET s) {
+  sockaddr_in peer{};
+  int size = sizeof peer;
+  return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
 int PendingError(SOCKET s) {
   int error = 0;
   int size = sizeof error;
@@ -175,13 +182,18 @@ int PendingError(SOCKET s) {
 
 int Clamp(uint32_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
 
+// The result of a send or receive that failed with `error` on a socket in the
+// owner's non-blocking mode.
+int32_t TransferFailure(int error) { return error == WSAEWOULDBLOCK ? kSocketWouldBlock : -1; }
+
 int32_t ReceiveWithFlags(SocketObject* endpoint, void* buffer, uint32_t length, int flags) {
   Use use(endpoint);
   if (!use.Held()) return -1;
   for (;;) {
     const int received = recv(use.Socket(), static_cast<char*>(buffer), Clamp(length), flags);
     if (received >= 0) return use.ClosedMeanwhile() ? -1 : received;
-    if (WSAGetLastError() != WSAEWOULDBLOCK || !use.Blocking()) return -1;
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK || !use.Blocking()) return TransferFailure(error);
     if (WaitFor(use, Want::kRead, kSocketNoLimit) <= 0) return -1;
   }
 }
@@ -240,7 +252,7 @@ void SocketEndpointFree(SocketHandle endpoint) {
   delete endpoint;
 }
 
-int SocketOpen(SocketHandle endpoint) {
+int SocketOpen(SocketHandle endpoint, int nonBlocking) {
   if (endpoint == nullptr) return 0;
   {
     Locked hold(endpoint);
@@ -249,12 +261,19 @@ int SocketOpen(SocketHandle endpoint) {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return 0;
   BOOL inline_ = FALSE;
+  // Held back until every earlier write is acknowledged, the tail of a
+  // message written in more than one piece would cost a round trip more.
+  BOOL noDelay = TRUE;
   if (setsockopt(s, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&inline_),
-                 sizeof inline_) != 0) {
+                 sizeof inline_) != 0 ||
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                 sizeof noDelay) != 0) {
     CloseSystemSocket(s);
     return 0;
   }
-  return Adopt(endpoint, s);
+  if (!Adopt(endpoint, s)) return 0;
+  if (nonBlocking) SocketSetNonBlocking(endpoint, 1);
+  return 1;
 }
 
 int SocketIsOpen(SocketHandle endpoint) {
@@ -314,15 +333,16 @@ int SocketWaitConnected(SocketHandle endpoint, int32_t limitMs) {
     Locked hold(endpoint);
     if (!endpoint->connectStarted) return -1;
   }
+  // Only a completed connect has a peer. A connect that completed at once, as
+  // on loopback, is seen with that one call; one still under way, or refused,
+  // is judged below.
+  if (limitMs == 0 && HasPeer(use.Socket())) return use.ClosedMeanwhile() ? -1 : 1;
   const int outcome = WaitFor(use, Want::kConnect, limitMs);
   if (outcome < 0 || use.ClosedMeanwhile()) return -1;
   if (outcome == 0) return 0;
   // Only writable without an error, and with a peer, is a completed connect.
   if (outcome == 2 || PendingError(use.Socket()) != 0) return -1;
-  sockaddr_in peer{};
-  int size = sizeof peer;
-  if (getpeername(use.Socket(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
-  return 1;
+  return HasPeer(use.Socket()) ? 1 : -1;
 }
 
 int SocketWaitReadable(SocketHandle endpoint, int32_t limitMs) {
@@ -339,7 +359,34 @@ int32_t SocketSend(SocketHandle endpoint, const void* data, uint32_t length) {
   for (;;) {
     const int sent = send(use.Socket(), static_cast<const char*>(data), Clamp(length), 0);
     if (sent >= 0) return sent;
-    if (WSAGetLastError() != WSAEWOULDBLOCK || !use.Blocking()) return -1;
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK || !use.Blocking()) return TransferFailure(error);
+    if (WaitFor(use, Want::kWrite, kSocketNoLimit) <= 0) return -1;
+  }
+}
+
+int32_t SocketSendPieces(SocketHandle endpoint, const SocketPiece* pieces, uint32_t count) {
+  if (count > kSocketMostPieces || (pieces == nullptr && count > 0)) return -1;
+  WSABUF vector[kSocketMostPieces];
+  // A single send reports its count in 32 bits, so it is offered no more.
+  uint64_t total = 0;
+  DWORD used = 0;
+  for (; used < count && total < INT_MAX; ++used) {
+    const uint64_t room = INT_MAX - total;
+    const uint64_t length = pieces[used].length < room ? pieces[used].length : room;
+    vector[used].buf = static_cast<char*>(const_cast<void*>(pieces[used].data));
+    vector[used].len = static_cast<ULONG>(length);
+    total += length;
+  }
+  Use use(endpoint);
+  if (!use.Held()) return -1;
+  for (;;) {
+    DWORD sent = 0;
+    if (WSASend(use.Socket(), vector, used, &sent, 0, nullptr, nullptr) == 0) {
+      return static_cast<int32_t>(sent);
+    }
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK || !use.Blocking()) return TransferFailure(error);
     if (WaitFor(use, Want::kWrite, kSocketNoLimit) <= 0) return -1;
   }
 }

@@ -274,6 +274,11 @@ void ThreadBlockingPoint() {
   if (t->suspended.load()) Park(t);
 }
 
+int ThreadEndPending() {
+  ThreadObject* t = currentThread;
+  return t != nullptr && t->ending.load() ? 1 : 0;
+}
+
 EndableCall::~EndableCall() {}
 
 ThreadEndDeferral::ThreadEndDeferral() : previousState_(deferrals++) {}

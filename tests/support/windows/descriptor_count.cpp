@@ -36,8 +36,8 @@ std::vector<HandleEntry> OwnHandles() {
   std::vector<char> buffer(1 << 18);
   for (;;) {
     ULONG needed = 0;
-    const NTSTATUS status = NtQuerySystemInformation(
-        kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    const NTSTATUS status = NtQuerySystemInformation(kSystemHandleInformation, buffer.data(),
+                                                     static_cast<ULONG>(buffer.size()), &needed);
     if (status == kInfoLengthMismatch) {
       buffer.resize(buffer.size() * 2);
       continue;

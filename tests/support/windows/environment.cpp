@@ -1,11 +1,11 @@
 // environment.h on Windows: the C run time's environment, which updates the
 // process's own as well. An empty value removes a variable there, so an
 // empty one is kept by the system's environment alone.
+#include "tests/support/environment.h"
+
 #include <windows.h>
 
 #include <cstdlib>
-
-#include "tests/support/environment.h"
 
 namespace pcs::testing {
 

@@ -3,6 +3,8 @@
 // log, and the catcher hands it out as the record the Linux log would get
 // (error severity of the user facility, the source as the application name,
 // the event id as the message id), so that the same checks read both.
+#include "tests/support/syslog_catcher.h"
+
 #include <windows.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "pcs/platform/event_log.h"
-#include "tests/support/syslog_catcher.h"
 
 namespace pcs::testing {
 namespace {

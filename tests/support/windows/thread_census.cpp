@@ -1,12 +1,12 @@
 // thread_census.h on Windows: the system's list of threads, counted for this process.
+#include "tests/support/thread_census.h"
+
 #include <gtest/gtest.h>
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <chrono>
 #include <thread>
-
-#include "tests/support/thread_census.h"
 
 namespace pcs::testing {
 

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Cross-builds PCS for Windows with mingw-w64 and runs its whole test suite
+# under Wine: `bash tools/test_windows.sh [x86|x64|both]` (both by default).
+# Installs what it needs (the i386 architecture, Wine, the cross compilers),
+# starts Wine's prefix (build/wine-prefix) once, and keeps one wineserver up
+# for all the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+which="${1:-both}"
+
+packages=(wine32:i386 wine64 g++-mingw-w64-i686 g++-mingw-w64-x86-64)
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -ne 0 ]; then
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi
+bash tools/install_dependencies.sh
+
+export WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+# A prefix of the project's own, which nothing else on the machine shares.
+export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine-prefix}"
+mkdir -p build
+[ -f "$WINEPREFIX/system.reg" ] || wineboot --init
+# One server for every test process, instead of one started and stopped per test.
+wineserver -p
+trap 'wineserver -k || true' EXIT
+
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+case "$which" in
+  x86) presets=(windows-x86) ;;
+  x64) presets=(windows-x64) ;;
+  both) presets=(windows-x86 windows-x64) ;;
+  *) echo "usage: $0 [x86|x64|both]" >&2; exit 2 ;;
+esac
+mkdir -p build
+for preset in "${presets[@]}"; do
+  log="build/${preset}-test.log"
+  cmake --workflow --preset "$preset" 2>&1 | tee "$log"
+  # A test that skipped itself is a test that did not run: fail loudly.
+  if grep -E '\*\*\*Skipped|\[  SKIPPED \]' "$log"; then
+    echo "error: tests were skipped" >&2
+    exit 1
+  fi
+done
