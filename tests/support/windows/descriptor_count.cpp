@@ -5,6 +5,7 @@
 // for each thread that uses a socket. (GetProcessHandleCount answers 0 under
 // Wine.)
 #include <windows.h>
+#include <psapi.h>
 #include <winternl.h>
 
 #include <vector>
@@ -83,6 +84,13 @@ int OpenDescriptorCount() {
   int count = 0;
   for (const HandleEntry& entry : own) count += entry.objectType == fileType ? 1 : 0;
   return count;
+}
+
+long ResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<long>(counters.WorkingSetSize);
 }
 
 }  // namespace pcs::testing
