@@ -23,6 +23,10 @@ struct SemaphoreObject {
   std::atomic<int32_t> count;
   const int32_t maximum;
   std::atomic<int32_t> sleepers{0};
+  // Releases under way. A waiter may take the count the moment a release
+  // raises it and close the semaphore at once (a reply's token lives in the
+  // sender's frame); the close waits until the release has let go of it.
+  std::atomic<int32_t> releasing{0};
   const HANDLE wakeup;
 
   SemaphoreObject(int32_t initial, int32_t max, HANDLE w)
@@ -85,16 +89,22 @@ int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
 
 int SemaphoreRelease(SemaphoreHandle s) {
   if (s == nullptr) return 0;
+  s->releasing.fetch_add(1);
   int32_t current = s->count.load();
   do {
-    if (current >= s->maximum) return 0;
+    if (current >= s->maximum) {
+      s->releasing.fetch_sub(1);
+      return 0;
+    }
   } while (!s->count.compare_exchange_weak(current, current + 1));
   if (s->sleepers.load() > 0) ReleaseSemaphore(s->wakeup, 1, nullptr);
+  s->releasing.fetch_sub(1);
   return 1;
 }
 
 int SemaphoreClose(SemaphoreHandle s) {
   if (s == nullptr) return 0;
+  while (s->releasing.load() != 0) SwitchToThread();
   CloseHandle(s->wakeup);
   delete s;
   return 1;
