@@ -15,14 +15,19 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 FileHandle OpenByName(const char* name, DWORD access, DWORD disposition) {
   if (name == nullptr || name[0] == '\0') return nullptr;
+  // The object comes first: a file made and then dropped for want of memory
+  // would stay behind with nobody knowing of it.
+  FileObject* file = NewObject<FileObject>(FileObject{INVALID_HANDLE_VALUE});
+  if (file == nullptr) return nullptr;
   // Without an inheritable security record no child process gets the handle.
   // Backup semantics let a folder be opened for reading, as open() does.
   // Reading the attributes is needed for the length and the kind of file.
-  HANDLE handle = CreateFileA(name, access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  FileObject* file = NewObject<FileObject>(FileObject{handle});
-  if (file == nullptr) CloseHandle(handle);
+  file->handle = CreateFileA(name, access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file->handle == INVALID_HANDLE_VALUE) {
+    delete file;
+    return nullptr;
+  }
   return file;
 }
 
