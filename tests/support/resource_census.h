@@ -16,9 +16,8 @@ namespace pcs::testing {
 std::vector<std::string> SpoolFilesIn(const std::string& folder);
 
 // The process's open descriptors: on Linux the entries in /proc/self/fd, not
-// counting the one the count itself opens; on Windows the process's file
-// handles (files and sockets) in the system's handle table. -1 when that
-// cannot be read.
+// counting the one the count itself opens; on Windows the process's open
+// file handles (files and sockets). -1 when that cannot be read.
 int OpenDescriptorCount();
 
 // The process's resident memory in bytes, counted in 4 KiB pages; -1 when

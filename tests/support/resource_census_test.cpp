@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "pcs/env/system_info.h"
 
@@ -34,6 +37,22 @@ TEST(OpenDescriptorCount, FollowsOpenAndClose) {
     ASSERT_TRUE(file.is_open());
     EXPECT_EQ(OpenDescriptorCount(), before + 1);
   }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// A file opened after many others that have been closed again sits far above
+// the rest, and still counts.
+TEST(OpenDescriptorCount, FindsAFileAboveManyClosedOnes) {
+  ScratchFolder folder;
+  const std::string name = folder.Path() + "file";
+  std::ofstream(name) << "x";
+  const int before = OpenDescriptorCount();
+  std::vector<std::unique_ptr<std::ifstream>> files;
+  for (int i = 0; i < 400; ++i) files.push_back(std::make_unique<std::ifstream>(name));
+  files.erase(files.begin(), files.end() - 1);
+  ASSERT_TRUE(files.back()->is_open());
+  EXPECT_EQ(OpenDescriptorCount(), before + 1);
+  files.clear();
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
 

@@ -1,75 +1,50 @@
 // OpenDescriptorCount of resource_census.h on Windows: this process's file
-// handles (files and sockets) in the system's handle table, which is what
-// Linux counts as descriptors. Events, semaphores and threads are left out:
-// Linux makes its waits without descriptors, and Wine makes events of its own
-// for each thread that uses a socket. (GetProcessHandleCount answers 0 under
-// Wine.)
+// handles (files and sockets), which is what Linux counts as descriptors.
+// Events, semaphores and threads are left out: Linux makes its waits without
+// descriptors, and Wine makes events of its own for each thread that uses a
+// socket.
+//
+// The handles are asked about one by one, by value. The system's table of
+// every process's handles would answer in one call, but Wine's server crashes
+// reading it while other processes start and end (as they do when tests run
+// side by side), and the process's own handle count is always 0 under Wine.
 #include <windows.h>
+// These need the types of windows.h.
 #include <psapi.h>
 #include <winternl.h>
 
-#include <vector>
+#include <string>
 
 #include "tests/support/resource_census.h"
 
 namespace pcs::testing {
 namespace {
 
-constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
-constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+// Handle values are multiples of 4, and the system hands out the lowest free
+// one, so the open handles lie close together from the bottom. A run this
+// long of values without a handle means there are none above it.
+constexpr uintptr_t kEmptyRunThatEnds = 4096;
 
-struct HandleEntry {
-  ULONG processId;
-  UCHAR objectType;
-  UCHAR flags;
-  USHORT handle;
-  PVOID object;
-  ACCESS_MASK access;
-};
-
-struct HandleTable {
-  ULONG count;
-  HandleEntry entries[1];
-};
-
-// The process's entries of the system's table; empty when it cannot be read.
-std::vector<HandleEntry> OwnHandles() {
-  std::vector<char> buffer(1 << 18);
-  for (;;) {
-    ULONG needed = 0;
-    const NTSTATUS status = NtQuerySystemInformation(kSystemHandleInformation, buffer.data(),
-                                                     static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) return {};
-    break;
-  }
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  const ULONG self = GetCurrentProcessId();
-  std::vector<HandleEntry> own;
-  for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].processId == self) own.push_back(table->entries[i]);
-  }
-  return own;
+// The type name of the object behind the handle ("File", "Event", ...);
+// empty when the value is no open handle.
+std::wstring TypeOf(HANDLE handle) {
+  alignas(8) unsigned char area[512];
+  ULONG needed = 0;
+  if (NtQueryObject(handle, ObjectTypeInformation, area, sizeof area, &needed) != 0) return {};
+  const auto* info = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(area);
+  return std::wstring(info->TypeName.Buffer, info->TypeName.Length / sizeof(wchar_t));
 }
 
-// The type number the system gives file objects, learnt from a file of our
-// own; -1 when it cannot be told.
-int FileObjectType() {
+// The type name the system gives file objects, learnt from a file of our
+// own; empty when it cannot be told.
+std::wstring FileObjectType() {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  if (length == 0 || length >= sizeof path) return -1;
+  if (length == 0 || length >= sizeof path) return {};
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
-  int type = -1;
-  for (const HandleEntry& entry : OwnHandles()) {
-    if (entry.handle == static_cast<USHORT>(reinterpret_cast<uintptr_t>(file))) {
-      type = entry.objectType;
-    }
-  }
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::wstring type = TypeOf(file);
   CloseHandle(file);
   return type;
 }
@@ -77,12 +52,15 @@ int FileObjectType() {
 }  // namespace
 
 int OpenDescriptorCount() {
-  static const int fileType = FileObjectType();
-  if (fileType < 0) return -1;
-  const std::vector<HandleEntry> own = OwnHandles();
-  if (own.empty()) return -1;
+  static const std::wstring fileType = FileObjectType();
+  if (fileType.empty()) return -1;
   int count = 0;
-  for (const HandleEntry& entry : own) count += entry.objectType == fileType ? 1 : 0;
+  uintptr_t emptyRun = 0;
+  for (uintptr_t value = 4; emptyRun < kEmptyRunThatEnds; value += 4) {
+    const std::wstring type = TypeOf(reinterpret_cast<HANDLE>(value));
+    emptyRun = type.empty() ? emptyRun + 1 : 0;
+    count += type == fileType ? 1 : 0;
+  }
   return count;
 }
 
