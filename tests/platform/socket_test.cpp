@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -242,8 +243,13 @@ TEST(Socket, AThreadEndedInAReceiveLeavesTheEndpointWhole) {
 TEST(Socket, OperationsAfterACloseNeverTouchTheReusedNumber) {
   ConnectedPair pair;
   ASSERT_EQ(SocketClose(pair.client.get()), 1);
-  // The number the socket had is free now and the next open takes it.
-  std::FILE* file = std::tmpfile();
+  // The number the socket had is free now and the next open takes it. (Not
+  // std::tmpfile: the Windows C run time makes that in the drive's root.)
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() /
+      ("pcs_reused_number_" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::FILE* file = std::fopen(scratch.string().c_str(), "w+b");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(SocketSend(pair.client.get(), "abc", 3), -1);
   char byte = 0;
@@ -252,6 +258,7 @@ TEST(Socket, OperationsAfterACloseNeverTouchTheReusedNumber) {
   EXPECT_EQ(SocketSetNonBlocking(pair.client.get(), 1), 0);
   EXPECT_EQ(std::ftell(file), 0);
   std::fclose(file);
+  std::filesystem::remove(scratch);
   EXPECT_EQ(SocketClose(pair.client.get()), 1);  // closing twice is harmless
 }
 
