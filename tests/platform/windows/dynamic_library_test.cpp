@@ -65,8 +65,7 @@ TEST_F(DynamicLibraryTest, AStandInFileStandsForTheService) {
 TEST_F(DynamicLibraryTest, CompanionIsFoundNextToTheModuleThatHoldsPcs) {
   char program[MAX_PATH];
   ASSERT_GT(GetModuleFileNameA(nullptr, program, MAX_PATH), 0u);
-  const std::string beside =
-      (std::filesystem::path(program).parent_path() / "pcs.dll").string();
+  const std::string beside = (std::filesystem::path(program).parent_path() / "pcs.dll").string();
   ASSERT_FALSE(DialUpDouble::LibraryFileIsLoaded(beside));
   LibraryHandle library = LibraryLoad("pcs.dll");
   ASSERT_NE(library, nullptr);
@@ -100,10 +99,10 @@ TEST_F(DynamicLibraryTest, TheCompanionAsksTheRemoteAccessService) {
   SetCompanionLibraryFile(DialUpDouble::PathOf(DialUpDouble::Companion::kReal).c_str());
   LibraryHandle library = LibraryLoad("pcs.dll");
   ASSERT_NE(library, nullptr);
-  auto enumerate = reinterpret_cast<RasEnumConnectionsFunc>(
-      LibraryFind(library, kEnumConnectionsExport));
-  auto status = reinterpret_cast<RasGetConnectStatusFunc>(
-      LibraryFind(library, kGetConnectStatusExport));
+  auto enumerate =
+      reinterpret_cast<RasEnumConnectionsFunc>(LibraryFind(library, kEnumConnectionsExport));
+  auto status =
+      reinterpret_cast<RasGetConnectStatusFunc>(LibraryFind(library, kGetConnectStatusExport));
   ASSERT_NE(enumerate, nullptr);
   ASSERT_NE(status, nullptr);
 

@@ -2,8 +2,9 @@
 #include "tests/support/thread_census.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 #include <windows.h>
+// This needs the types of windows.h.
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <thread>
