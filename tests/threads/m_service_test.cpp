@@ -343,6 +343,8 @@ TEST_F(MServiceTest, AHandlerThatFailsAfterItsAnswerLeavesTheSendersNextRequestA
     ASSERT_TRUE(sender.WaitEnded());
     EXPECT_EQ(results[0], 42);
     EXPECT_EQ(results[1], 7);
+    // The sender may wake before the worker is back from its answer.
+    EXPECT_TRUE(WaitUntil([&] { return secondAnswered != -1; }));
     EXPECT_EQ(secondAnswered, 1);
     EXPECT_EQ(service_.Stop(), 1);
     for (Semaphore* s : {&firstAnswered, &mayFail, &secondInside, &secondMayAnswer}) s->Close();
