@@ -22,8 +22,12 @@ namespace {
 
 // Handle values are multiples of 4, and the system hands out the lowest free
 // one, so the open handles lie close together from the bottom. A run this
-// long of values without a handle means there are none above it.
-constexpr uintptr_t kEmptyRunThatEnds = 4096;
+// long of values without a handle is taken to mean there are none above it:
+// a handle is missed only when more than this many handles had been open
+// below it at once and have all been closed. No test here comes near that
+// but the census's own (the suite's handles stay below value 400 otherwise),
+// and each ask costs 25 to 50 microseconds under Wine, so the run is short.
+constexpr uintptr_t kEmptyRunThatEnds = 512;
 
 // The type name of the object behind the handle ("File", "Event", ...);
 // empty when the value is no open handle.
