@@ -277,7 +277,9 @@ std::string RangeError(const ReferenceServerOptions& options) {
 
 // One thread's share of the server: its own context, and its own listener on
 // the common port, so that the system spreads the connections over the
-// threads and a connection lives on the thread that took it.
+// threads and a connection lives on the thread that took it. Where the system
+// cannot spread one port over several listeners (Windows has no SO_REUSEPORT),
+// the first lane alone listens and hands the connections to the lanes in turn.
 struct Lane {
   explicit Lane(Shared& serverShared)
       : context(1),
@@ -301,8 +303,11 @@ struct Lane {
     });
   }
 
+  // Takes the next connection for the next lane in turn (this one, unless it
+  // listens for them all); the connection is served on that lane's thread.
   void Accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    Lane* owner = handOff.empty() ? this : handOff[nextOwner++ % handOff.size()];
+    acceptor.async_accept(owner->context, [this, owner](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors, most likely: the listener stays readable, so
@@ -313,18 +318,28 @@ struct Lane {
         });
         return;
       }
-      if (shared.open.fetch_add(1) < shared.options.maxConnections) {
-        try {
-          std::make_shared<Session>(std::move(socket), shared, sessions)->Start();
-        } catch (const std::exception&) {
-          // Memory ran out for this connection: it closes, the server goes on.
-          shared.open.fetch_sub(1);
-        }
+      if (owner == this) {
+        Serve(std::move(socket));
       } else {
-        shared.open.fetch_sub(1);  // the socket closes as it goes
+        asio::post(owner->context, [owner, taken = std::move(socket)]() mutable {
+          owner->Serve(std::move(taken));
+        });
       }
       Accept();
     });
+  }
+
+  void Serve(tcp::socket socket) {
+    if (shared.open.fetch_add(1) < shared.options.maxConnections) {
+      try {
+        std::make_shared<Session>(std::move(socket), shared, sessions)->Start();
+      } catch (const std::exception&) {
+        // Memory ran out for this connection: it closes, the server goes on.
+        shared.open.fetch_sub(1);
+      }
+    } else {
+      shared.open.fetch_sub(1);  // the socket closes as it goes
+    }
   }
 
   void Run() {
@@ -345,6 +360,9 @@ struct Lane {
   asio::steady_timer sweep;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   Shared& shared;
+  // The lanes this one listens for, when it listens for all; empty otherwise.
+  std::vector<Lane*> handOff;
+  size_t nextOwner = 0;
 };
 
 std::string ShownAddress(const asio::ip::address& address) {
@@ -362,14 +380,16 @@ struct ReferenceServer::Impl {
   std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<std::thread> threads;
 
-  // Opens the listener of every lane on the same port: the first picks it
-  // when the port is 0. Empty, or what went wrong.
+  // Opens the listener of every lane on the same port (or of the first lane
+  // alone, see Lane): the first picks it when the port is 0. Empty, or what
+  // went wrong.
   std::string Listen(const tcp::endpoint& wanted) {
     tcp::endpoint local = wanted;
     const auto failure = [&](const beast::error_code& ec) {
       return "cannot listen on " + ShownAddress(local.address()) + ":" +
              std::to_string(local.port()) + ": " + ec.message();
     };
+#if defined(SO_REUSEPORT)
     if (local.port() != 0) {
       // Listeners that share a port could join another server's on it; one
       // that does not share tells whether someone listens there already.
@@ -393,6 +413,19 @@ struct ReferenceServer::Impl {
       if (ec) return failure(ec);
       local.port(lane->acceptor.local_endpoint().port());
     }
+#else
+    // One listener for all. Windows lets it take a port whose old connections
+    // still wait out their time without reuse_address, which there would let
+    // it take the port of a live listener as well.
+    Lane& listener = *lanes.front();
+    beast::error_code ec;
+    listener.acceptor.open(local.protocol(), ec);
+    if (!ec) listener.acceptor.bind(local, ec);
+    if (!ec) listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failure(ec);
+    local.port(listener.acceptor.local_endpoint().port());
+    for (auto& lane : lanes) listener.handOff.push_back(lane.get());
+#endif
     port = local.port();
     endpoint = ShownAddress(local.address()) + ":" + std::to_string(port);
     return {};
@@ -432,7 +465,7 @@ int ReferenceServer::Start(const ReferenceServerOptions& options) {
       return 0;
     }
     for (auto& lane : impl.lanes) {
-      lane->Accept();
+      if (lane->acceptor.is_open()) lane->Accept();
       lane->Sweep();
       impl.threads.emplace_back(&Lane::Run, lane.get());
     }
