@@ -50,6 +50,7 @@
 //   after the unwinding, at the next one.
 // - Frames without unwind information (code built without C++ exceptions)
 //   must not stand between the blocking point and the thread's start.
+// Each thread reserves 1 MiB for its stack there, as Windows programs do.
 //
 // Suspending (ThreadSuspend) uses no signal either, and on Windows no
 // SuspendThread, for the same reason as ending. A held thread that is

@@ -15,6 +15,8 @@
 namespace pcs::platform {
 namespace {
 
+constexpr unsigned kLookupStackReservation = 256u << 10;
+
 bool DottedAddress(const char* host, uint32_t* address) {
   const unsigned long dotted = inet_addr(host);
   if (dotted == INADDR_NONE) return false;
@@ -98,7 +100,10 @@ int NameLookupStart(const char* host, uint32_t* address, NameLookupHandle* looku
     return -1;
   }
   std::memcpy(made->host, host, length + 1);
-  const uintptr_t thread = _beginthreadex(nullptr, 0, &RunLookup, made, 0, nullptr);
+  // A lookup needs little stack; one per request under way must not crowd a
+  // 32-bit address space.
+  const uintptr_t thread = _beginthreadex(nullptr, kLookupStackReservation, &RunLookup, made,
+                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     made->references = 1;
     Unreference(made);

@@ -43,6 +43,12 @@ namespace {
 // start catches it for good; CallCatchingExceptions lets it through.
 struct ThreadEnd {};
 
+// Each thread reserves 1 MiB of address space for its stack, the size that
+// Windows programs, and the host code our threads call back, are made for.
+// The toolchain's default for its programs is twice that, which in the 2 GiB
+// of a 32-bit process leaves room for fewer than a thousand threads.
+constexpr unsigned kStackReservation = 1u << 20;
+
 thread_local ThreadObject* currentThread = nullptr;
 thread_local int deferrals = 0;
 std::atomic<ThreadEndSink> endSink{nullptr};
@@ -189,7 +195,9 @@ ThreadHandle ThreadCreateHeld(ThreadEntry entry, void* argument, uint32_t* id) {
   // The C run time's own start, so that the thread's run-time state is made
   // and freed with it.
   unsigned threadId = 0;
-  const uintptr_t made = _beginthreadex(nullptr, 0, &RunThread, t, CREATE_SUSPENDED, &threadId);
+  const uintptr_t made =
+      _beginthreadex(nullptr, kStackReservation, &RunThread, t,
+                     CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
   if (made == 0) {
     Destroy(t);
     return nullptr;
