@@ -239,6 +239,7 @@ TEST_F(PlatformThread, SuspendedThreadParksAtItsNextWait) {
   ThreadRelease(thread);
 }
 
+#if !defined(_WIN32)  // kernel threads are reused on Linux only
 // What a thread finds as it starts, of what an earlier thread on the same
 // kernel thread could have left behind.
 struct StartState {
@@ -311,6 +312,7 @@ TEST_F(PlatformThread, AThreadThatReturnedCarriesTheNextOneAsAFreshThread) {
   EXPECT_TRUE(WaitUntil([&] { return third.trace.unwound.load(); }));
   ThreadRelease(after);
 }
+#endif
 
 // Many threads made and ended at once from several threads, so that idle
 // kernel threads are handed out while others become idle: each thread runs
