@@ -28,8 +28,13 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine-prefix}"
 mkdir -p build
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init
-# One server for every test process, instead of one started and stopped per test.
-wineserver -p
+# One server for every test process, instead of one started and stopped per
+# test; a server of the prefix that is up already is used as it is.
+wineserver -p || true
+# Wine's own services start with the first program run and keep its standard
+# output and error open for as long as they live, which would hold up whoever
+# reads them (CTest listing a test program's tests). Start them here instead.
+wineboot </dev/null >/dev/null 2>&1
 trap 'wineserver -k || true' EXIT
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

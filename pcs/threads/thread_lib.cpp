@@ -197,23 +197,21 @@ ThreadRecord* NewRecord() {
   return record;
 }
 
-// A host thread attaches for every submit and detaches after it; it keeps
-// its last record, wake semaphore and all, for the next time instead of
-// making one anew. The record goes with the thread.
-struct SpareHostRecord {
-  SpareHostRecord() = default;
-  ~SpareHostRecord() { delete record; }
-  SpareHostRecord(const SpareHostRecord&) = delete;
-  SpareHostRecord& operator=(const SpareHostRecord&) = delete;
+// A host thread attaches for every submit and detaches after it; its
+// retired record, wake semaphore and all, is kept for the next Attach of any
+// host thread instead of being made anew. The spares are shared, not kept per
+// thread: a thread-local object with a destructor is not safe everywhere (the
+// Windows run time can free a thread's thread-locals before it runs their
+// destructors). Both the list and its count are under the global lock.
+constexpr int kSpareRecords = 32;
+ThreadRecord* spareRecords[kSpareRecords];
+int spareCount = 0;
 
-  ThreadRecord* record = nullptr;
-};
-thread_local SpareHostRecord spareHostRecord;
-
-// A detached host thread's record, retired, kept as its spare when it has
-// none yet; freed otherwise.
+// A detached host thread's record, retired, kept as a spare while there is
+// room and no wake is on its way to it (none can start once it is retired);
+// freed otherwise. Under the global lock.
 void KeepOrFree(ThreadRecord* record) {
-  if (spareHostRecord.record != nullptr) {
+  if (spareCount == kSpareRecords || record->wakers.load() != 0) {
     FreeRecord(record);
     return;
   }
@@ -225,13 +223,11 @@ void KeepOrFree(ThreadRecord* record) {
   record->message = nullptr;
   record->blockedOn = nullptr;
   record->retired = false;
-  spareHostRecord.record = record;
+  spareRecords[spareCount++] = record;
 }
 
 ThreadRecord* RegisterHostThread(uint32_t id) {
-  ThreadRecord* record = spareHostRecord.record;
-  spareHostRecord.record = nullptr;
-  if (record == nullptr) record = NewRecord();
+  ThreadRecord* record = spareCount > 0 ? spareRecords[--spareCount] : NewRecord();
   if (record == nullptr) return nullptr;
   record->handle = platform::CurrentThreadPseudoHandle();
   record->id = id;

@@ -397,6 +397,49 @@ TEST_F(ThreadLibTest, AttachAndDetachComeInPairs) {
   EXPECT_EQ(terminateSelf, 0);
 }
 
+// Host threads that attach for each send and detach after it, many at once,
+// are served by records that detached threads left behind; each gets the
+// reply to its own message and ends, and no message is left for the next.
+TEST_F(ThreadLibTest, HostThreadsComingAndGoingAreEachAnsweredAndEnd) {
+  constexpr int kHosts = 8;
+  constexpr int kSends = 50;
+  std::atomic<bool> stop{false};
+  LibraryThread doubler([&]() -> uint32_t {
+    while (!stop) {
+      MessageBlock block;
+      const uint32_t sender = ThreadLib::Receive(&block);
+      block.value *= 2;
+      ThreadLib::Reply(sender, &block);
+    }
+    return 0;
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < kHosts; ++h) {
+    hosts.emplace_back([&, h] {
+      for (int i = 0; i < kSends; ++i) {
+        if (ThreadLib::Attach() != 1) {
+          ++wrong;
+          continue;
+        }
+        MessageBlock block;
+        block.value = h * 1000 + i;
+        if (ThreadLib::Send(doubler.Id(), &block) != doubler.Id() ||
+            block.value != 2 * (h * 1000 + i)) {
+          ++wrong;
+        }
+        ThreadLib::Detach();
+      }
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  EXPECT_EQ(wrong, 0);
+  stop = true;
+  MessageBlock last;
+  EXPECT_EQ(ThreadLib::Send(doubler.Id(), &last), doubler.Id());
+  EXPECT_TRUE(doubler.WaitEnded());
+}
+
 TEST_F(ThreadLibTest, SendToItselfOrToNobodyFails) {
   MessageBlock block;
   block.value = 4;
