@@ -1,17 +1,68 @@
 #!/usr/bin/env bash
-# Installs the default build into a scratch prefix, runs the installed tools,
-# builds a host program against it with find_package(pcs) and checks
-# pkg-config, then runs the host against the installed pcs-server on loopback.
+# Installs a build into a scratch prefix, runs the installed tools, builds a
+# host program against it with find_package(pcs) (and checks pkg-config),
+# then runs the host against the installed pcs-server on loopback:
+# `bash tools/install_check.sh [default|windows-x86|windows-x64]`. The
+# Windows builds' programs run under Wine (see tools/test_windows.sh, which
+# builds them and starts Wine's prefix).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+preset="${1:-default}"
 prefix="$(mktemp -d)"
 server=""
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    # Under Wine the server is a process of its own, apart from the one
+    # started here; it is found by the scratch prefix in its path.
+    pkill -f "$(basename "$prefix").*pcs-server" 2>/dev/null || true
+  fi
   rm -rf "$prefix"
 }
 trap cleanup EXIT
-cmake --install build/default --prefix "$prefix" >/dev/null
+cmake --install "build/$preset" --prefix "$prefix" >/dev/null
+
+# Waits for the server started in the background to say where it listens,
+# and prints its port.
+server_port() {
+  for _ in $(seq 200); do
+    grep -q "listening on" "$prefix/server.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  sed -n 's/.*listening on .*:\([0-9]*\)\r*$/\1/p' "$prefix/server.out"
+}
+
+case "$preset" in
+  windows-x86 | windows-x64)
+    run=(tools/wine_run.sh)
+    test -f "$prefix/include/pcs/pcs_client.h"
+    # The module, its dial-up companion beside it, the import library.
+    test -f "$prefix/bin/pcsclient.dll"
+    test -f "$prefix/bin/pcs.dll"
+    test -f "$prefix/lib/libpcsclient.dll.a"
+    "${run[@]}" "$prefix/bin/pcs-send.exe" --version | grep -q '^pcs-send '
+    "${run[@]}" "$prefix/bin/pcs-server.exe" --version | grep -q '^pcs-server '
+    toolchain="$PWD/cmake/toolchains/${preset}.cmake"
+    cmake -S tests/install -B "$prefix/check" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -Dpcs_DIR="$prefix/lib/cmake/pcs" -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+    cmake --build "$prefix/check" >/dev/null
+    # The host carries its own C++ run time, as the library does, and finds
+    # the library beside itself.
+    cp "$prefix/check/host_check.exe" "$prefix/bin/"
+    # Straight from Wine, so that its line comes out as it is written.
+    WINEDEBUG=-all wine "$prefix/bin/pcs-server.exe" --port 0 >"$prefix/server.out" 2>&1 &
+    server=$!
+    port="$(server_port)"
+    test -n "$port"
+    "${run[@]}" "$prefix/bin/host_check.exe" 127.0.0.1 "$port" | grep -qx hello
+    echo "install check passed ($preset)"
+    exit 0
+    ;;
+  default) ;;
+  *) echo "usage: $0 [default|windows-x86|windows-x64]" >&2; exit 2 ;;
+esac
+
 test -f "$prefix/include/pcs/pcs_client.h"
 ls "$prefix"/lib*/libpcs.so* >/dev/null
 # The dial-up companion lies beside the module, where the module looks first.
@@ -27,11 +78,7 @@ PKG_CONFIG_PATH="$(echo "$prefix"/lib*/pkgconfig)" pkg-config --cflags --libs pc
 # installed reference server.
 "$prefix/bin/pcs-server" --port 0 >"$prefix/server.out" &
 server=$!
-for _ in $(seq 100); do
-  grep -q "listening on" "$prefix/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-port="$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$prefix/server.out")"
+port="$(server_port)"
 test -n "$port"
 LD_LIBRARY_PATH="$(echo "$prefix"/lib*)" "$prefix/check/host_check" 127.0.0.1 "$port" | grep -qx hello
 echo "install check passed"

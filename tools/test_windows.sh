@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds PCS for Windows with mingw-w64 and runs its whole test suite
-# under Wine: `bash tools/test_windows.sh [x86|x64|both]` (both by default).
+# Cross-builds PCS for Windows with mingw-w64, runs its whole test suite
+# under Wine and checks the installed package with a host project:
+# `bash tools/test_windows.sh [x86|x64|both]` (both by default).
 # Installs what it needs (the i386 architecture, Wine, the cross compilers),
 # starts Wine's prefix (build/wine-prefix) once, and keeps one wineserver up
 # for all the tests.
@@ -54,4 +55,6 @@ for preset in "${presets[@]}"; do
     echo "error: tests were skipped" >&2
     exit 1
   fi
+  # The installed DLL, header and import library, used by a host project.
+  bash tools/install_check.sh "$preset"
 done

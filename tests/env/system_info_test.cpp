@@ -38,7 +38,8 @@ TEST(SystemInfo, PlatformCodesFromTheVersionWord) {
 #if !defined(_WIN32)
 // The folder is gathered here although the platform code is 0, exactly as
 // the system names it, and only when it fits the area. (TMPDIR names it on
-// Linux; tests/env/windows/ has the Windows counterpart.)
+// Linux; tests/platform/windows/temp_folder_test.cpp has the Windows
+// counterpart.)
 TEST(SystemInfo, CollectTakesTheFolderAsTheSystemNamesIt) {
   const std::string longest(SystemInfo::kTempPathArea - 1, 'd');  // ends in '/' below
   const struct {

@@ -315,12 +315,16 @@ TEST_F(PlatformThread, AThreadThatReturnedCarriesTheNextOneAsAFreshThread) {
 #endif
 
 // Many threads made and ended at once from several threads, so that idle
-// kernel threads are handed out while others become idle: each thread runs
-// its own entry, with its own argument, exactly once.
+// kernel threads are handed out while others become idle: each thread made
+// runs its own entry, with its own argument, exactly once. (One that cannot
+// be made, when a 32-bit process runs out of addresses for stacks, is no
+// fault; many are made.)
 TEST_F(PlatformThread, ThreadsMadeFromManyThreadsAtOnceEachRunTheirOwnEntryOnce) {
   constexpr int kMakers = 4;
   constexpr int kEach = 400;
-  std::vector<std::atomic<int>> runs(kMakers * kEach);
+  constexpr int kAll = kMakers * kEach;
+  std::vector<std::atomic<int>> runs(kAll);
+  std::vector<std::atomic<bool>> made(kAll);
   const auto count = [](void* argument) -> uint32_t {
     static_cast<std::atomic<int>*>(argument)->fetch_add(1);
     return 0;
@@ -329,24 +333,30 @@ TEST_F(PlatformThread, ThreadsMadeFromManyThreadsAtOnceEachRunTheirOwnEntryOnce)
   for (int m = 0; m < kMakers; ++m) {
     makers.emplace_back([&, m] {
       for (int i = 0; i < kEach; ++i) {
-        std::atomic<int>& mine = runs[static_cast<size_t>(m * kEach + i)];
+        const auto at = static_cast<size_t>(m * kEach + i);
         uint32_t id = 0;
-        ThreadHandle thread = ThreadCreateHeld(count, &mine, &id);
+        ThreadHandle thread = ThreadCreateHeld(count, &runs[at], &id);
         if (thread == nullptr) continue;
+        made[at] = true;
         ThreadResume(thread);
         ThreadRelease(thread);
       }
     });
   }
   for (std::thread& maker : makers) maker.join();
+  int madeCount = 0;
+  for (const std::atomic<bool>& m : made) madeCount += m.load() ? 1 : 0;
+  EXPECT_GT(madeCount, kAll / 4);
   WaitUntil([&] {
-    for (const std::atomic<int>& r : runs) {
-      if (r.load() == 0) return false;
+    for (size_t at = 0; at < runs.size(); ++at) {
+      if (made[at] && runs[at].load() == 0) return false;
     }
     return true;
   });
   int wrong = 0;
-  for (const std::atomic<int>& r : runs) wrong += r.load() == 1 ? 0 : 1;
+  for (size_t at = 0; at < runs.size(); ++at) {
+    wrong += runs[at].load() == (made[at] ? 1 : 0) ? 0 : 1;
+  }
   EXPECT_EQ(wrong, 0) << "threads that did not run their entry exactly once";
 }
 
