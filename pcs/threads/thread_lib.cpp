@@ -203,19 +203,16 @@ ThreadRecord* NewRecord() {
 // thread: a thread-local object with a destructor is not safe everywhere (the
 // Windows run time can free a thread's thread-locals before it runs their
 // destructors). Both the list and its count are under the global lock.
-constexpr int kSpareRecords = 32;
+constexpr int kSpareRecords = 256;
 ThreadRecord* spareRecords[kSpareRecords];
 int spareCount = 0;
 
 // A detached host thread's record, retired, kept as a spare while there is
-// room and no wake is on its way to it (none can start once it is retired);
-// freed otherwise. Under the global lock.
+// room, freed otherwise. Under the global lock.
 void KeepOrFree(ThreadRecord* record) {
-  if (spareCount == kSpareRecords || record->wakers.load() != 0) {
+  if (spareCount == kSpareRecords) {
     FreeRecord(record);
     return;
-  }
-  while (record->wake.Wait(0)) {
   }
   delete[] record->name;
   record->name = nullptr;
@@ -226,8 +223,25 @@ void KeepOrFree(ThreadRecord* record) {
   spareRecords[spareCount++] = record;
 }
 
+// The latest spare that no wake is on its way to any more, its wake
+// semaphore emptied; null when there is none. A wake that was on its way
+// when the record was retired is given in a moment (LaterWake), and none can
+// start after it. Under the global lock.
+ThreadRecord* TakeSpare() {
+  for (int i = spareCount - 1; i >= 0; --i) {
+    ThreadRecord* record = spareRecords[i];
+    if (record->wakers.load() != 0) continue;
+    spareRecords[i] = spareRecords[--spareCount];
+    while (record->wake.Wait(0)) {
+    }
+    return record;
+  }
+  return nullptr;
+}
+
 ThreadRecord* RegisterHostThread(uint32_t id) {
-  ThreadRecord* record = spareCount > 0 ? spareRecords[--spareCount] : NewRecord();
+  ThreadRecord* record = TakeSpare();
+  if (record == nullptr) record = NewRecord();
   if (record == nullptr) return nullptr;
   record->handle = platform::CurrentThreadPseudoHandle();
   record->id = id;
