@@ -281,13 +281,11 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
   ByteString user;
   ByteString password;
   uint32_t port = request->nPort;
-  if (proxied) {
-    port = settings.nProxyPort;
-    manager.ProxyCredentials(&user, &password);
-  }
+  if (proxied) port = settings.nProxyPort;
   // A copy lost to memory would send the request somewhere else, or
   // without its credentials.
-  if (!CopyInto(&host, proxied ? settings.pszProxyHost : request->pszHost)) {
+  if ((proxied && manager.ProxyCredentials(&user, &password) == 0) ||
+      !CopyInto(&host, proxied ? settings.pszProxyHost : request->pszHost)) {
     return Fail(*request, PCS_ERR_FAILED);
   }
 

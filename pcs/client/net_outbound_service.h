@@ -75,7 +75,6 @@ class NetOutboundService : public MService {
 
  private:
   ServiceMessage FindRecord(uint32_t id);
-  void Deliver(const CPCSRequest& request, PCS_CALLBACKSTRUCT* record);
   int32_t Fail(const CPCSRequest& request, int32_t code);
 
   std::atomic<MessageQueue*> connections_{nullptr};

@@ -29,6 +29,11 @@ char* CopyText(const ByteString& text) {
   return CopyText(text.Text() != nullptr ? text.Text() : "");
 }
 
+// Whether `copy` holds `text`: a copy lost to memory is empty where the text is not.
+bool HoldsText(const ByteString& copy, const char* text) {
+  return text == nullptr || text[0] == '\0' || copy.Length() != 0;
+}
+
 void FreeText(const char** text) {
   delete[] * text;
   *text = nullptr;
@@ -168,10 +173,14 @@ int ServiceManager::PCSCancel(uint32_t workerId) {
   return delivered;
 }
 
-void ServiceManager::ProxyCredentials(ByteString* user, ByteString* password) {
+int ServiceManager::ProxyCredentials(ByteString* user, ByteString* password) {
   const ReadHold hold(&credentialsLock_);
   *user = settings_.pszProxyUser;
   *password = settings_.pszProxyPassword;
+  return HoldsText(*user, settings_.pszProxyUser) &&
+                 HoldsText(*password, settings_.pszProxyPassword)
+             ? 1
+             : 0;
 }
 
 void ServiceManager::ReplaceProxyCredentials(const ByteString& user, const ByteString& password) {

@@ -52,8 +52,8 @@ class ServiceManager : public ConnectionListener {
   const PCS_INITSTRUCT& Settings() const { return settings_; }
   int32_t Connected() const { return connected_.load(); }
   // Copies of the credentials in force (empty when unset), never half of an
-  // old and half of a new text.
-  void ProxyCredentials(ByteString* user, ByteString* password);
+  // old and half of a new text. 0 when memory ran out for a copy.
+  int ProxyCredentials(ByteString* user, ByteString* password);
   // Keeps new credentials for every later request; a text that cannot be
   // copied becomes unset.
   void ReplaceProxyCredentials(const ByteString& user, const ByteString& password);

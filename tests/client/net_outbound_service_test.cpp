@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "tests/support/resource_census.h"
 #include "tests/support/sanitizer_limits.h"
 #include "tests/support/scripted_server.h"
+#if !defined(_WIN32)
+#include "tests/support/syslog_catcher.h"
+#endif
 #include "tests/support/thread_census.h"
 #include "tests/support/wait_until.h"
 
@@ -200,6 +204,70 @@ TEST_F(OutboundTest, EveryOutcomeOfTheExchangeEndsWithItsFinalRecord) {
     EXPECT_EQ(trace.Finals(), 1) << c.name;
   }
   EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ::testing::IsEmpty());
+}
+
+// A host callback that throws ends its worker at that record: the request gets
+// no further record, everything the worker held is released, the exception is
+// reported, and the library goes on serving.
+TEST_F(OutboundTest, ACallbackThatThrowsEndsItsWorkerAndLeavesNothingBehind) {
+#if !defined(_WIN32)
+  testing::SyslogCatcher log;
+  ASSERT_TRUE(log.Ready());
+#endif
+  Start();
+  const int threadsBefore = testing::SettledThreadCount();
+  const int descriptorsBefore = testing::OpenDescriptorCount();
+  const std::string body(30000, 's');
+  const ReplyScript spooled = {.reply = Head200(body.size()) + body, .pieceSize = 4000};
+  struct {
+    const char* name;
+    ReplyScript script;
+    bool inProgress;  // else in the final record
+  } cases[] = {
+      {"reply record of a small reply", {.reply = Head200(5) + "olleh"}, false},
+      {"reply record of a spooled reply", spooled, false},
+      {"progress record", spooled, true},
+      {"failure record", {.reply = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, false},
+  };
+  int destroyed = requestsDestroyed.load();
+  for (const auto& c : cases) {
+    ScriptedServer server(c.script);
+    RequestTrace trace;
+    if (c.inProgress) {
+      trace.onProgress = [](const PCS_PROGRESSFIELDS&) { throw std::runtime_error("host"); };
+    } else {
+      trace.onFinal = [] { throw std::runtime_error("host"); };
+    }
+    ASSERT_NE(SubmitTo(server.Port(), &trace), 0u) << c.name;
+    ++destroyed;
+    ASSERT_TRUE(testing::WaitUntil([&] { return requestsDestroyed.load() == destroyed; }))
+        << c.name;
+    EXPECT_TRUE(testing::WaitUntil([] { return QueryBusy() == 0; })) << c.name;
+    // The trace notes a record after its hook ran: the throwing record and
+    // anything after it are missing.
+    EXPECT_EQ(trace.Finals(), 0) << c.name;
+    EXPECT_EQ(trace.Count(PCS_REASON_PROGRESS), trace.Records().size()) << c.name;
+    if (c.inProgress) {
+      EXPECT_THAT(trace.Records(), ::testing::IsEmpty()) << c.name;
+    }
+#if !defined(_WIN32)
+    const auto raw = log.Next(5000);
+    ASSERT_TRUE(raw.has_value()) << c.name;
+    const auto record = testing::ParseSyslogRecord(*raw);
+    ASSERT_TRUE(record.has_value()) << *raw;
+    EXPECT_THAT(record->text, ::testing::StartsWith("ThreadLib::Thread Exception::")) << c.name;
+#endif
+  }
+  EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ::testing::IsEmpty());
+  EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore)) << "the workers are gone";
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return testing::OpenDescriptorCount() == descriptorsBefore; }));
+
+  ScriptedServer server({.reply = Head200(2) + "ok"});
+  RequestTrace next;
+  ASSERT_NE(SubmitTo(server.Port(), &next), 0u);
+  ASSERT_TRUE(next.WaitFinal());
+  EXPECT_EQ(next.ReplyBody(), "ok");
 }
 
 TEST_F(OutboundTest, RequestsThatCannotGoOutFailBeforeAnyConnection) {

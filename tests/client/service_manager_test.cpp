@@ -129,6 +129,34 @@ TEST_F(ManagerStartTest, FailedStartLeavesNothingRunningAndCanBeTriedAgain) {
   EXPECT_EQ(SendOne(server.Port()), 1);
 }
 
+// Workers copy the credentials for every request; a copy that memory ran out
+// for is reported, never handed on as an empty text.
+TEST_F(ManagerStartTest, CredentialsAreCopiedWholeOrReportedLost) {
+  PCS_INITSTRUCT settings = Settings(PCS_LINK_LAN);
+  settings.bBehindProxy = 1;
+  settings.pszProxyHost = "127.0.0.1";
+  settings.nProxyPort = 9;
+  settings.pszProxyUser = "user";
+  settings.pszProxyPassword = "secret";
+  ASSERT_EQ(PCSStart(&settings), 1);
+  for (long skip = 0;; ++skip) {
+    ByteString user;
+    ByteString password;
+    FailAllocationAfter(skip);
+    const int copied = TheServiceManager().ProxyCredentials(&user, &password);
+    const bool done = AllocationFailurePending();
+    FailAllocationAfter(-1);
+    if (copied == 1) {
+      EXPECT_STREQ(user.Text(), "user") << "allocation " << skip;
+      EXPECT_STREQ(password.Text(), "secret") << "allocation " << skip;
+    }
+    if (done) {
+      EXPECT_EQ(copied, 1);
+      break;
+    }
+  }
+}
+
 TEST_F(ManagerStartTest, SubmitDuringAStartWaitsForItAndSucceeds) {
   ScriptedServer server({.reply = Head200(2) + "ok"});
   PCS_INITSTRUCT settings = Settings(PCS_LINK_LAN);
