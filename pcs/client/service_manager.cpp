@@ -158,7 +158,9 @@ uint32_t ServiceManager::PCSSubmit(CPCSRequest* request) {
   const ReadHold hold(&lock_);
   if (started_.load() == 0) return 0;
   const int attached = ThreadLib::Attach();
-  const int32_t worker = outbound_.SendCommand(CMD_SERVICE, OP_SEND, request);
+  // A request released unanswered would read its own command code as the id
+  // of a worker that holds it.
+  const int32_t worker = outbound_.SendCommandAnswered(CMD_SERVICE, OP_SEND, request);
   if (attached != 0) ThreadLib::Detach();
   return static_cast<uint32_t>(worker);
 }
@@ -168,7 +170,7 @@ int ServiceManager::PCSCancel(uint32_t workerId) {
   const ReadHold hold(&lock_);
   if (started_.load() == 0) return 0;
   const int attached = ThreadLib::Attach();
-  const int32_t delivered = outbound_.SendCommand(CMD_SERVICE, OP_CANCEL, workerId);
+  const int32_t delivered = outbound_.SendCommandAnswered(CMD_SERVICE, OP_CANCEL, workerId);
   if (attached != 0) ThreadLib::Detach();
   return delivered;
 }

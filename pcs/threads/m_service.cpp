@@ -115,12 +115,16 @@ int32_t MService::Stop() {
   return result;
 }
 
-int32_t MService::SendWords(int32_t code, const uintptr_t* words) {
+int32_t MService::SendWords(int32_t code, const uintptr_t* words, bool answeredOnly) {
   // A service that does not run has no front desk to send to. The desk of a
   // service just stopped may still be on its way out, and the id it had may
   // be carrying another thread soon after (pcs/platform/thread.h).
   if (started_.load() == 0 || stopping_.load() != 0 || code == 0) return 0;
-  return SendRequest(frontDeskId_.load(), code, words);
+  uint32_t repliedBy = 0;
+  const int32_t value = SendRequest(frontDeskId_.load(), code, words, &repliedBy);
+  // Released unanswered, the block still holds the code.
+  if (answeredOnly && repliedBy == platform::CurrentThreadId()) return 0;
+  return value;
 }
 
 int32_t MService::HandleRequest(uint32_t, int32_t, const uintptr_t*) { return 0; }

@@ -55,6 +55,16 @@ class MService {
         arguments...);
   }
 
+  // SendCommand for a caller that must not take its own code for an answer:
+  // 0 also when the request was released unanswered (its front desk ended, or
+  // could not take it in), where SendCommand gives the code back.
+  template <class... Arguments>
+  int32_t SendCommandAnswered(int32_t code, Arguments... arguments) {
+    return WithRequestWords(
+        [this](int32_t c, const uintptr_t* words) { return SendWords(c, words, true); }, code,
+        arguments...);
+  }
+
   uint32_t FrontDeskId() const { return frontDeskId_.load(); }
 
   // Runs in a worker; must answer senderId with ThreadLib::ReplyFor(senderId,
@@ -84,7 +94,7 @@ class MService {
 
   static uint32_t FrontDeskFunc(void* service);
   static uint32_t WorkerFunc(void* start);
-  int32_t SendWords(int32_t code, const uintptr_t* words);
+  int32_t SendWords(int32_t code, const uintptr_t* words, bool answeredOnly = false);
   void HandOut(uint32_t senderId, int32_t code, uintptr_t args);
   void WaitForWorkersToLeave();
   void DropWorkQueue();

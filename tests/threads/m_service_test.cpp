@@ -493,6 +493,52 @@ TEST_F(MServiceTest, AFailedAllocationWhileHandingOutIsAFailureNeverAWrongAnswer
   }
 }
 
+// A request that its front desk could not take in is released unanswered; a
+// sender that asks for an answer gets 0, never its own code back as one.
+TEST_F(MServiceTest, ARequestReleasedUnansweredIsNoAnswerToWhoAsksForOne) {
+  Semaphore deskBusy;
+  Semaphore deskMayGoOn;
+  std::atomic<int> items{0};
+  service_.handler = [](SampleService* s, uint32_t sender, int32_t, const uintptr_t*) {
+    s->Answer(sender, 50);
+    return 0;
+  };
+  service_.addWork = [&](const ServiceMessage& item) {
+    const int stored = service_.MService::AddWork(item);
+    if (items.fetch_add(1) == 0) {
+      deskBusy.Release();
+      deskMayGoOn.Wait();
+      // The desk's next allocation lists the sender queued meanwhile.
+      FailAllocationAfter(0);
+    }
+    return stored;
+  };
+  service_.shutDown = [] {
+    FailAllocationAfter(-1);
+    return 1;
+  };
+  ASSERT_EQ(service_.Start(), 1);
+  std::atomic<int32_t> results[2] = {-1, -1};
+  LibraryThread first([&]() -> uint32_t {
+    results[0] = service_.SendCommand(kServiceCode, kEcho);
+    return 0;
+  });
+  ASSERT_EQ(deskBusy.Wait(5000), 1);
+  LibraryThread second([&]() -> uint32_t {
+    results[1] = service_.SendCommandAnswered(kServiceCode, kEcho);
+    return 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return ThreadLib::State(second.Id()) == THREAD_SEND_BLOCKED; }));
+  deskMayGoOn.Release();
+  ASSERT_TRUE(second.WaitEnded());
+  ASSERT_TRUE(first.WaitEnded());
+  EXPECT_EQ(results[0], 50);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(items.load(), 1) << "the second request never reached a worker";
+  deskBusy.Close();
+  deskMayGoOn.Close();
+}
+
 // RemoveWork needs no memory: an item it is asked to remove never stays behind
 // for the stop to end its thread, which by then may be any other thread.
 TEST_F(MServiceTest, RemoveWorkTakesTheItemOutWhateverAllocationFails) {
