@@ -53,17 +53,17 @@ void WaitOutCancels(ReadWriteLock* cancelling) {
 // the handler: a return, an exception from a host callback, or an end.
 class Registration {
  public:
-  Registration(NetOutboundService* service, uint32_t id) : service_(service), id_(id) {}
+  Registration(NetOutboundService* service, const ByteBuffer& key) : service_(service), key_(key) {}
   ~Registration() {
     platform::ThreadEndDeferral deferral;
-    service_->UnregisterWorker(id_);
+    service_->Unregister(key_);
   }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
  private:
   NetOutboundService* service_;
-  uint32_t id_;
+  const ByteBuffer& key_;
 };
 
 // The request a worker owns, destroyed however the worker leaves.
@@ -116,11 +116,15 @@ int32_t NetOutboundService::HandleRequest(uint32_t senderId, int32_t code, const
       const uint32_t self = platform::CurrentThreadId();
       SocketConnection* connection = nullptr;
       Semaphore* cancel = nullptr;
-      if (!RegisterWorker(self, &connection, &cancel)) {
+      // Made before the record is listed, so that taking it out again needs
+      // no memory: a record left behind would name a thread id that the
+      // system gives to another thread soon after.
+      const ByteBuffer key = IdKey(self);
+      if (key.Length() == 0 || !RegisterWorker(self, &connection, &cancel)) {
         ReplyWithValue(senderId, FrontDeskId(), 0);
         return 0;
       }
-      const Registration registration(this, self);
+      const Registration registration(this, key);
       // Only a submitter that got the id has handed the request over.
       if (!ReplyWithValue(senderId, FrontDeskId(), static_cast<int32_t>(self))) return 0;
       return ProcessRequest(request, connection, cancel);
@@ -201,9 +205,14 @@ int NetOutboundService::RegisterWorker(uint32_t id, SocketConnection** connectio
 }
 
 int NetOutboundService::UnregisterWorker(uint32_t id) {
+  if (id == 0) return 0;
+  return Unregister(IdKey(id));
+}
+
+int NetOutboundService::Unregister(const ByteBuffer& key) {
   MessageQueue* table = connections_.load();
-  if (id == 0 || table == nullptr) return 0;
-  const ServiceMessage record = table->Remove(0, IdKey(id));
+  if (table == nullptr || key.Length() == 0) return 0;
+  const ServiceMessage record = table->Remove(0, key);
   if (record.FieldCount() != kConnectionFields) return 0;
   auto* connection = static_cast<SocketConnection*>(record.GetPointer(1));
   auto* signal = static_cast<Semaphore*>(record.GetPointer(2));

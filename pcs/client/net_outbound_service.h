@@ -63,6 +63,9 @@ class NetOutboundService : public MService {
   // Takes the worker's record out and releases its connection and signal, once
   // no cancel uses them any more. 1 when the record was found and released.
   int UnregisterWorker(uint32_t id);
+  // The same for the key of a worker's record (its id's 4 bytes), which needs
+  // no memory: what a worker made at its start takes its record out for sure.
+  int Unregister(const ByteBuffer& key);
   // The listed connection or signal of a worker, or null. The record stays;
   // the address is good only while the worker is registered.
   SocketConnection* FindConnection(uint32_t id);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pcs/client/service_manager.h"
+#include "pcs/common/allocation.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
 #include "tests/support/request_trace.h"
@@ -385,6 +386,26 @@ TEST_F(OutboundTest, ConnectThatNeverCompletesFailsAfterItsLimit) {
   ASSERT_TRUE(trace.WaitFinal(40000));
   EXPECT_EQ(trace.FailureCode(), PCS_ERR_CONNECT);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kConnectLimitMs));
+}
+
+// A worker's record leaves the table when the worker ends, even with memory
+// gone: left behind, it would name a thread id that another thread gets next.
+TEST_F(OutboundTest, AWorkersRecordGoesWithoutMemory) {
+  Start();
+  NetOutboundService& outbound = TheServiceManager().Outbound();
+  const uint32_t id = 0x7ffffff0;
+  const uint32_t keyBytes = id;
+  const ByteBuffer key(&keyBytes, sizeof keyBytes);
+  SocketConnection* connection = nullptr;
+  Semaphore* cancel = nullptr;
+  ASSERT_EQ(outbound.RegisterWorker(id, &connection, &cancel), 1);
+  ASSERT_EQ(outbound.FindConnection(id), connection);
+  FailAllocationAfter(0);
+  const int removed = outbound.Unregister(key);
+  FailAllocationAfter(-1);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(outbound.FindConnection(id), nullptr);
+  EXPECT_EQ(outbound.IsBusy(), 0);
 }
 
 // Workers are ended inside socket waits, which ThreadSanitizer cannot follow.
