@@ -44,18 +44,25 @@ case "$preset" in
     "${run[@]}" "$prefix/bin/pcs-send.exe" --version | grep -q '^pcs-send '
     "${run[@]}" "$prefix/bin/pcs-server.exe" --version | grep -q '^pcs-server '
     toolchain="$PWD/cmake/toolchains/${preset}.cmake"
-    cmake -S tests/install -B "$prefix/check" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-      -Dpcs_DIR="$prefix/lib/cmake/pcs" -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
-    cmake --build "$prefix/check" >/dev/null
     # The host carries its own C++ run time, as the library does, and finds
-    # the library beside itself.
+    # the library beside itself; a 32-bit host shares the unwinder that the
+    # library installs beside itself, so that exceptions cross between them.
+    link=-static
+    if [ "$preset" = windows-x86 ]; then
+      test -f "$prefix/bin/libgcc_s_dw2-1.dll"
+      test -f "$prefix/bin/libwinpthread-1.dll"
+      link="-static-libstdc++ -shared-libgcc"
+    fi
+    cmake -S tests/install -B "$prefix/check" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -Dpcs_DIR="$prefix/lib/cmake/pcs" -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
+    cmake --build "$prefix/check" >/dev/null
     cp "$prefix/check/host_check.exe" "$prefix/bin/"
     # Straight from Wine, so that its line comes out as it is written.
     WINEDEBUG=-all wine "$prefix/bin/pcs-server.exe" --port 0 >"$prefix/server.out" 2>&1 &
     server=$!
     port="$(server_port)"
     test -n "$port"
-    "${run[@]}" "$prefix/bin/host_check.exe" 127.0.0.1 "$port" | grep -qx hello
+    test "$("${run[@]}" "$prefix/bin/host_check.exe" 127.0.0.1 "$port")" = "$(printf 'hello\nhello')"
     echo "install check passed ($preset)"
     exit 0
     ;;
@@ -80,5 +87,6 @@ PKG_CONFIG_PATH="$(echo "$prefix"/lib*/pkgconfig)" pkg-config --cflags --libs pc
 server=$!
 port="$(server_port)"
 test -n "$port"
-LD_LIBRARY_PATH="$(echo "$prefix"/lib*)" "$prefix/check/host_check" 127.0.0.1 "$port" | grep -qx hello
+test "$(LD_LIBRARY_PATH="$(echo "$prefix"/lib*)" "$prefix/check/host_check" 127.0.0.1 "$port")" = \
+  "$(printf 'hello\nhello')"
 echo "install check passed"

@@ -1,6 +1,8 @@
 // The README's host, built against the installed header and library alone:
 // it sends "hello" to the Echo service of the PCS server named on its command
 // line and succeeds when the same text comes back. Usage: host SERVER PORT.
+// Its callback throws after the first reply: the exception must end only the
+// worker that called it, so the second request is answered as well.
 #include <pcs/pcs_client.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 class Host : public IPCSHost {
@@ -18,10 +21,15 @@ class Host : public IPCSHost {
   uint32_t GetServerPort() override { return port_; }
   CPCSManager* GetPCSManager() override { return &manager; }
   void OnPCSReply(PCS_CALLBACKSTRUCT* r) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    reply_.assign(reinterpret_cast<const char*>(r->reply.pData), r->reply.nDataLen);
-    done_ = true;
-    changed_.notify_all();
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      reply_.assign(reinterpret_cast<const char*>(r->reply.pData), r->reply.nDataLen);
+      done_ = true;
+      first = replies_++ == 0;
+      changed_.notify_all();
+    }
+    if (first) throw std::runtime_error("a host's own failure");
   }
   void OnPCSFailure() override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -33,7 +41,10 @@ class Host : public IPCSHost {
   std::string WaitForReply() {
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait_for(hold, std::chrono::seconds(30), [this] { return done_; });
-    return reply_;
+    std::string reply;
+    reply.swap(reply_);
+    done_ = false;
+    return reply;
   }
 
   CPCSManager manager;
@@ -44,6 +55,7 @@ class Host : public IPCSHost {
   std::mutex lock_;
   std::condition_variable changed_;
   bool done_ = false;
+  int replies_ = 0;
   std::string reply_;
 };
 
@@ -56,8 +68,11 @@ int main(int argc, char** argv) {
   // the process.
   static Host host(argv[1], static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
   if (host.manager.PCS_Init(&host) == 0) return 1;
-  if (host.manager.PCS_Send("hello") != 0) return 1;
-  const std::string reply = host.WaitForReply();
-  std::printf("%s\n", reply.c_str());
-  return reply == "hello" ? 0 : 1;
+  for (int i = 0; i < 2; ++i) {
+    if (host.manager.PCS_Send("hello") != 0) return 1;
+    const std::string reply = host.WaitForReply();
+    std::printf("%s\n", reply.c_str());
+    if (reply != "hello") return 1;
+  }
+  return 0;
 }

@@ -58,10 +58,23 @@ bool IsRegularFile(const char* path) {
 }
 
 // No error box for a library that is missing or broken: the caller is told
-// by a null handle.
+// by a null handle. A library named by its path finds the libraries it needs
+// in its own folder first, as the 32-bit PCS DLL does its unwinder.
 HMODULE Open(const char* file) {
   const UINT before = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  HMODULE loaded = LoadLibraryA(file);
+  // The folder of a path is searched only when its separators are '\\'.
+  char path[MAX_PATH];
+  HMODULE loaded = nullptr;
+  if ((std::strchr(file, '\\') != nullptr || std::strchr(file, '/') != nullptr) &&
+      std::strlen(file) < MAX_PATH) {
+    std::strcpy(path, file);
+    for (char* c = path; *c != '\0'; ++c) {
+      if (*c == '/') *c = '\\';
+    }
+    loaded = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  } else {
+    loaded = LoadLibraryA(file);
+  }
   SetErrorMode(before);
   return loaded;
 }
