@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -88,13 +89,20 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, ThousandRequestsInFlightAtOnceEachEndOnce) {
   constexpr size_t kRequests = 1000;
   // Two pieces far enough apart that all of them are in flight together, even
-  // in the slowest (sanitizer) builds.
-  StartServer(8000);
+  // in the slowest builds (sanitizers, or 32-bit Windows under Wine on a busy
+  // machine).
+  StartServer(15000);
   std::vector<RequestTrace> traces(kRequests);
   const std::vector<uint32_t> workers = SubmitAll(&traces, "1024");
   for (size_t i = 0; i < kRequests; ++i) ASSERT_NE(workers[i], 0u) << i;
-  EXPECT_TRUE(testing::WaitUntil([&] { return server_.OpenConnections() >= kRequests; }, 20000))
-      << server_.OpenConnections() << " connections held at most";
+  size_t most = 0;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        most = std::max(most, static_cast<size_t>(server_.OpenConnections()));
+        return most >= kRequests;
+      },
+      20000))
+      << most << " connections held at most";
   for (size_t i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(traces[i].WaitFinal(60000)) << i;
     EXPECT_EQ(traces[i].ReplyBody().size(), 1024u) << i;
