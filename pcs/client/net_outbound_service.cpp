@@ -96,12 +96,6 @@ ByteString TakeCredential(const char (&field)[PCS_PROXY_TEXT_SIZE]) {
   return ByteString(field, static_cast<uint32_t>(strnlen(field, kCredentialLength)));
 }
 
-// A copy of a text that is there; false when memory ran out for it.
-bool CopyInto(ByteString* copy, const char* text) {
-  *copy = text;
-  return IsEmpty(text) || copy->Length() != 0;
-}
-
 }  // namespace
 
 NetOutboundService::NetOutboundService() : MService(kServiceName) {}
@@ -294,7 +288,7 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
   // A copy lost to memory would send the request somewhere else, or
   // without its credentials.
   if ((proxied && manager.ProxyCredentials(&user, &password) == 0) ||
-      !CopyInto(&host, proxied ? settings.pszProxyHost : request->pszHost)) {
+      !AssignText(&host, proxied ? settings.pszProxyHost : request->pszHost)) {
     return Fail(*request, PCS_ERR_FAILED);
   }
 

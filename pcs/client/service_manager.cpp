@@ -29,11 +29,6 @@ char* CopyText(const ByteString& text) {
   return CopyText(text.Text() != nullptr ? text.Text() : "");
 }
 
-// Whether `copy` holds `text`: a copy lost to memory is empty where the text is not.
-bool HoldsText(const ByteString& copy, const char* text) {
-  return text == nullptr || text[0] == '\0' || copy.Length() != 0;
-}
-
 void FreeText(const char** text) {
   delete[] * text;
   *text = nullptr;
@@ -177,10 +172,8 @@ int ServiceManager::PCSCancel(uint32_t workerId) {
 
 int ServiceManager::ProxyCredentials(ByteString* user, ByteString* password) {
   const ReadHold hold(&credentialsLock_);
-  *user = settings_.pszProxyUser;
-  *password = settings_.pszProxyPassword;
-  return HoldsText(*user, settings_.pszProxyUser) &&
-                 HoldsText(*password, settings_.pszProxyPassword)
+  return AssignText(user, settings_.pszProxyUser) &&
+                 AssignText(password, settings_.pszProxyPassword)
              ? 1
              : 0;
 }

@@ -58,6 +58,11 @@ ByteString& ByteString::operator=(ByteString&& other) noexcept {
   return *this;
 }
 
+int AssignText(ByteString* copy, const char* text) {
+  *copy = text;
+  return text == nullptr || text[0] == '\0' || copy->Length() != 0 ? 1 : 0;
+}
+
 ByteString& ByteString::operator=(const char* text) {
   uint32_t length = 0;
   if (text != nullptr && !CountedLength(text, &length)) {

@@ -58,4 +58,8 @@ class ByteString {
   char* data_ = nullptr;
 };
 
+// *copy = text, telling whether the copy holds it: 0 when memory ran out for
+// a text that is not empty (the copy is then in the null state).
+int AssignText(ByteString* copy, const char* text);
+
 }  // namespace pcs

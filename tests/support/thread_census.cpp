@@ -30,13 +30,4 @@ int SettledThreadCount() {
   return count;
 }
 
-bool WaitForThreadCount(int expected, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (ProcessThreadCount() == expected) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 }  // namespace pcs::testing

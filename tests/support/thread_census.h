@@ -4,6 +4,8 @@
 // can prove that the threads it started or ended are really gone.
 #pragma once
 
+#include "tests/support/wait_until.h"
+
 namespace pcs::testing {
 
 // The "Threads:" line of /proc/self/status; -1 when it cannot be read.
@@ -16,6 +18,9 @@ int SettledThreadCount();
 
 // Waits until the process has `expected` threads, at most timeoutMs; true
 // when it got there. Threads that have ended leave the count a little later.
-bool WaitForThreadCount(int expected, int timeoutMs = 5000);
+// Each count asks the system for the whole list, so it looks every 2 ms.
+inline bool WaitForThreadCount(int expected, int timeoutMs = 5000) {
+  return WaitUntil([expected] { return ProcessThreadCount() == expected; }, timeoutMs, 2000);
+}
 
 }  // namespace pcs::testing

@@ -8,7 +8,8 @@
 
 namespace pcs::testing {
 
-// True as soon as condition() is; false when timeoutMs passed first.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+// True as soon as condition() is, looked at every pollUs microseconds; false
+// when timeoutMs passed first.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000, int pollUs = 500);
 
 }  // namespace pcs::testing
