@@ -21,7 +21,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "pcs/client/net_outbound_service.h"
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/client/service_manager.h"
 #include "pcs/platform/open_file_limit.h"
 #include "pcs/platform/socket.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/platform/socket.h"
 #include "pcs/platform/thread.h"
 

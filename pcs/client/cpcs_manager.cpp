@@ -1,7 +1,7 @@
 #include <cstring>
 #include <limits>
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/client/pcs_trace.h"
 #include "pcs/common/allocation.h"
 #include "pcs/platform/module_instance.h"

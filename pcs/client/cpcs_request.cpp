@@ -1,4 +1,4 @@
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 
 // Kept apart from the manager, so that code which only carries requests does
 // not need the library entries the manager calls.

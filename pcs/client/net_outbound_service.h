@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/threads/m_service.h"
 #include "pcs/threads/message_queue.h"
 #include "pcs/threads/read_write_lock.h"

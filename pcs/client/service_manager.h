@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "pcs/client/net_outbound_service.h"
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/common/byte_string.h"
 #include "pcs/env/connection_listener.h"
 #include "pcs/env/modem_detection_service.h"

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/common/byte_string.h"
 #include "pcs/wire/exchange_status.h"
 #include "pcs/wire/reply_parser.h"

@@ -6,7 +6,7 @@
 // throws goes on to the caller.
 #pragma once
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/platform/thread.h"
 
 namespace pcs {

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/common/byte_string.h"
 #include "pcs/wire/socket_connection.h"
 #include "pcs/wire/tagged_data.h"

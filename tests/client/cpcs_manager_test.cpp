@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/client/pcs_trace.h"
 #include "pcs/client/service_manager.h"
 #include "pcs/common/allocation.h"

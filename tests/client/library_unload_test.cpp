@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "pcs/platform/dynamic_library.h"
 #include "pcs/platform/thread.h"
 #include "tests/support/request_trace.h"

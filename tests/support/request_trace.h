@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 
 namespace pcs::testing {
 

@@ -1,6 +1,6 @@
 #include "tools/send/failure_report.h"
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 
 namespace pcs::tools {
 namespace {

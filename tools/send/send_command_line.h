@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 
 namespace pcs::tools {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "pcs/client/pcs_client.h"
+#include "pcs/pcs_client.h"
 #include "tools/send/credential_prompt.h"
 #include "tools/send/failure_report.h"
 #include "tools/send/progress_bar.h"

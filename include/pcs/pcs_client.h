@@ -1,4 +1,4 @@
-// pcs/client/pcs_client.h  (installed as <pcs/pcs_client.h>)
+// pcs/pcs_client.h  (installed as <pcs/pcs_client.h>)
 //
 // The PCS client library as a host application sees it: the one header a host
 // includes. A host implements IPCSHost, owns one CPCSManager, starts the
