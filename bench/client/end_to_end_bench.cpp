@@ -21,8 +21,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "pcs/client/net_outbound_service.h"
-#include "pcs/pcs_client.h"
 #include "pcs/client/service_manager.h"
+#include "pcs/pcs_client.h"
 #include "pcs/platform/open_file_limit.h"
 #include "pcs/platform/socket.h"
 #include "pcs/platform/thread.h"

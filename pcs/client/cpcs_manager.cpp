@@ -1,9 +1,9 @@
 #include <cstring>
 #include <limits>
 
-#include "pcs/pcs_client.h"
 #include "pcs/client/pcs_trace.h"
 #include "pcs/common/allocation.h"
+#include "pcs/pcs_client.h"
 #include "pcs/platform/module_instance.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <cstdint>
 
 #include "pcs/client/net_outbound_service.h"
-#include "pcs/pcs_client.h"
 #include "pcs/common/byte_string.h"
 #include "pcs/env/connection_listener.h"
 #include "pcs/env/modem_detection_service.h"
 #include "pcs/env/system_info.h"
+#include "pcs/pcs_client.h"
 #include "pcs/threads/read_write_lock.h"
 
 namespace pcs {

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "pcs/pcs_client.h"
 #include "pcs/common/byte_string.h"
+#include "pcs/pcs_client.h"
 #include "pcs/wire/exchange_status.h"
 #include "pcs/wire/reply_parser.h"
 #include "pcs/wire/socket_connection.h"

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "pcs/pcs_client.h"
 #include "pcs/common/byte_string.h"
+#include "pcs/pcs_client.h"
 #include "pcs/wire/socket_connection.h"
 #include "pcs/wire/tagged_data.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "pcs/pcs_client.h"
 #include "pcs/client/pcs_trace.h"
 #include "pcs/client/service_manager.h"
 #include "pcs/common/allocation.h"
+#include "pcs/pcs_client.h"
 #include "pcs/platform/debug_output.h"
 #include "pcs/platform/module_instance.h"
 #include "tests/support/scripted_server.h"
