@@ -1,27 +1,10 @@
-#include "pcs/platform/socket_startup.h"
+#include "pcs/platform/backend.h"
 
-#include <atomic>
+namespace pcs::platform::backend {
 
-namespace pcs::platform {
-namespace {
+// Linux sockets need no start; SocketStartUp only keeps count.
+int SocketLayerStart() { return 1; }
 
-std::atomic<int32_t> startCount{0};
+void SocketLayerStop() {}
 
-}  // namespace
-
-int SocketStartUp() {
-  startCount.fetch_add(1);
-  return 1;
-}
-
-int SocketCleanUp() {
-  int32_t current = startCount.load();
-  do {
-    if (current <= 0) return 0;
-  } while (!startCount.compare_exchange_weak(current, current - 1));
-  return 1;
-}
-
-int32_t SocketStartCount() { return startCount.load(); }
-
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend

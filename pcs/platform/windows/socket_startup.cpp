@@ -1,34 +1,16 @@
-#include "pcs/platform/socket_startup.h"
-
 #include <winsock2.h>
 
-#include <atomic>
+#include "pcs/platform/backend.h"
 
-namespace pcs::platform {
-namespace {
+namespace pcs::platform::backend {
 
-std::atomic<int32_t> startCount{0};
-
-}  // namespace
-
-int SocketStartUp() {
+int SocketLayerStart() {
   WSADATA data{};
-  if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return 0;
-  startCount.fetch_add(1);
-  return 1;
+  return WSAStartup(MAKEWORD(1, 1), &data) == 0 ? 1 : 0;
 }
 
-int SocketCleanUp() {
-  int32_t current = startCount.load();
-  do {
-    if (current <= 0) return 0;
-  } while (!startCount.compare_exchange_weak(current, current - 1));
-  // The backend's own start (socket_layer.h) keeps the layer up for sockets
-  // still in use.
-  WSACleanup();
-  return 1;
-}
+// The backend's own start (socket_layer.h) keeps the layer up for sockets
+// still in use.
+void SocketLayerStop() { WSACleanup(); }
 
-int32_t SocketStartCount() { return startCount.load(); }
-
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend
