@@ -1,45 +1,14 @@
-#include "pcs/platform/debug_output.h"
-
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
+#include "pcs/platform/backend.h"
 
-namespace pcs::platform {
-namespace {
+namespace pcs::platform::backend {
 
-std::atomic<DebugOutputSink> installedSink{nullptr};
+// Linux has no debugger channel of its own.
+void DebuggerWrite(const char*) {}
 
-bool DebugWanted() {
-  // Read once: the environment is not safe to read while a host thread may
-  // be changing it.
-  static const bool wanted = [] {
-    const char* value = std::getenv("PCS_DEBUG");
-    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-  }();
-  return wanted;
+long StandardErrorWrite(const char* text, size_t length) {
+  return static_cast<long>(::write(STDERR_FILENO, text, length));
 }
 
-}  // namespace
-
-void WriteDebugOutput(const char* text) {
-  if (text == nullptr) return;
-  if (DebugOutputSink sink = installedSink.load()) {
-    sink(text);
-    return;
-  }
-  if (!DebugWanted()) return;
-  // One write per text keeps concurrent traces from interleaving mid-line.
-  size_t left = std::strlen(text);
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, text, left);
-    if (written <= 0) return;
-    text += written;
-    left -= static_cast<size_t>(written);
-  }
-}
-
-DebugOutputSink SetDebugOutputSink(DebugOutputSink sink) { return installedSink.exchange(sink); }
-
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend

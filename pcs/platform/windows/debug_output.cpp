@@ -1,48 +1,15 @@
-#include "pcs/platform/debug_output.h"
-
 #include <io.h>
 #include <windows.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
+#include "pcs/platform/backend.h"
 
-namespace pcs::platform {
-namespace {
+namespace pcs::platform::backend {
 
-std::atomic<DebugOutputSink> installedSink{nullptr};
+void DebuggerWrite(const char* text) { OutputDebugStringA(text); }
 
-bool DebugWanted() {
-  // Read once: the environment is not safe to read while a host thread may
-  // be changing it.
-  static const bool wanted = [] {
-    const char* value = std::getenv("PCS_DEBUG");
-    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-  }();
-  return wanted;
+long StandardErrorWrite(const char* text, size_t length) {
+  const unsigned piece = length > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<unsigned>(length);
+  return _write(2, text, piece);
 }
 
-}  // namespace
-
-void WriteDebugOutput(const char* text) {
-  if (text == nullptr) return;
-  if (DebugOutputSink sink = installedSink.load()) {
-    sink(text);
-    return;
-  }
-  OutputDebugStringA(text);
-  if (!DebugWanted()) return;
-  // One write per text keeps concurrent traces from interleaving mid-line.
-  size_t left = std::strlen(text);
-  while (left > 0) {
-    const unsigned piece = left > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<unsigned>(left);
-    const int written = _write(2, text, piece);
-    if (written <= 0) return;
-    text += written;
-    left -= static_cast<size_t>(written);
-  }
-}
-
-DebugOutputSink SetDebugOutputSink(DebugOutputSink sink) { return installedSink.exchange(sink); }
-
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend
