@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "pcs/platform/file.h"
+#include "pcs/platform/socket.h"
+#include "pcs/platform/socket_object.h"
 
 namespace pcs::platform::backend {
 
@@ -58,5 +60,51 @@ int DialUpServiceWithoutLibrary();
 int DialUpStandInPresent(const char* file);
 // The longest path the system takes, without its NUL: below 4096.
 size_t LongestPath();
+
+// socket.cpp: the system's side of a socket endpoint. Results are those of
+// the socket.h operation each serves, unless said otherwise.
+//
+// SocketExtrasMake gives the endpoint what the backend keeps beside its
+// socket (1, or 0 when that failed); SocketExtrasFree frees it, also after a
+// failed make.
+int SocketExtrasMake(SocketObject* endpoint);
+void SocketExtrasFree(SocketObject* endpoint);
+// A new TCP/IPv4 stream socket, not inherited by child processes, with
+// out-of-band data not inline and small writes sent at once; kNoSystemSocket
+// on failure. Linux makes it non-blocking when asked; Windows sockets are
+// non-blocking to the system in any case (see SocketAttach).
+SystemSocket SocketMake(int nonBlocking);
+// Releases a system socket; 1, or 0 when the system refused. Never a point at
+// which the thread is ended.
+int SocketRelease(SystemSocket socket);
+// Ties a fresh socket to the endpoint before it is put in; 1, or 0.
+int SocketAttach(SocketObject* endpoint, SystemSocket socket);
+// Under the endpoint's lock: a socket has been put in (SocketReset), or a
+// close has come and the socket must wake every user (SocketShutDown).
+void SocketReset(SocketObject* endpoint);
+void SocketShutDown(SocketObject* endpoint);
+// Sets the system's blocking mode where the system socket has one; 1 or 0.
+int SocketSetMode(SystemSocket socket, int nonBlocking);
+// Starts a connect; a blocking one on Windows also waits for its outcome.
+int SocketConnectTo(const SocketUse& use, uint32_t address, uint16_t port);
+// Waits for the connect under way: 1 writable without a sign of failure, 0
+// not yet within the limit, -1 failed.
+int SocketAwaitConnect(const SocketUse& use, int32_t limitMs);
+// Waits until a receive (readable) or send would not block: 1, 0 when the
+// limit passed, -1 when the wait failed or the socket was closed.
+int SocketAwait(const SocketUse& use, bool readable, int32_t limitMs);
+bool SocketHasPeer(SystemSocket socket);
+// The error pending on the socket, which it clears; 0 for none.
+int SocketPendingError(SystemSocket socket);
+// One send, receive or peek of at most INT32_MAX bytes, as the owner's mode
+// wants it: the count, -1 on failure, or kSocketWouldBlock.
+int32_t SocketSendOnce(const SocketUse& use, const void* data, uint32_t length);
+int32_t SocketSendPiecesOnce(const SocketUse& use, const SocketPiece* pieces, uint32_t count);
+int32_t SocketReceiveOnce(const SocketUse& use, void* buffer, uint32_t length, bool peek);
+int SocketBindListen(SystemSocket socket, uint32_t address, uint16_t port, int32_t backlog);
+uint16_t SocketPortOf(SystemSocket socket);
+// The next connection on a listening socket, as the owner's mode wants it;
+// kNoSystemSocket when there is none or the accept failed.
+SystemSocket SocketAcceptNext(const SocketUse& use);
 
 }  // namespace pcs::platform::backend
