@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "pcs/platform/file.h"
+#include "pcs/platform/semaphore_object.h"
 #include "pcs/platform/socket.h"
 #include "pcs/platform/socket_object.h"
 
@@ -106,5 +107,18 @@ uint16_t SocketPortOf(SystemSocket socket);
 // The next connection on a listening socket, as the owner's mode wants it;
 // kNoSystemSocket when there is none or the accept failed.
 SystemSocket SocketAcceptNext(const SocketUse& use);
+
+// semaphore.cpp: a semaphore with what its backend needs to put waiters to
+// sleep, or null; freed by SemaphoreFree once no release is under way.
+// SemaphoreSleep waits, after the count could not be taken at once and past
+// the thread's blocking point, until it takes a count (1) or timeoutMs
+// (kWaitForever: none) passes (0). SemaphoreWake wakes one sleeper, called
+// after the count was raised. SemaphoreYield lets other threads run while a
+// release lets go.
+SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount);
+void SemaphoreFree(SemaphoreObject* semaphore);
+int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs);
+void SemaphoreWake(SemaphoreObject* semaphore);
+void SemaphoreYield();
 
 }  // namespace pcs::platform::backend

@@ -4,48 +4,29 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <new>
 
+#include "pcs/platform/backend.h"
 #include "pcs/platform/spin_wait.h"
 #include "pcs/platform/thread.h"
 
-namespace pcs::platform {
+namespace pcs::platform::backend {
+namespace {
 
-// The count lives in an atomic so that an uncontended wait or release is a
-// single compare-and-swap; the mutex and condition variable are only touched
-// when a thread has to sleep. A releaser looks at `sleepers` after raising the
-// count and a sleeper raises `sleepers` before looking at the count (both
-// sequentially consistent), so a release can never miss a thread going to sleep.
-//
-// A wait that cannot take the count at once first spins (spin_wait.h), as
-// long as the waits on this semaphore have lately lasted.
-struct SemaphoreObject {
-  std::atomic<int32_t> count;
-  const int32_t maximum;
-  std::atomic<int32_t> sleepers{0};
-  // Releases under way. A waiter may take the count the moment a release
-  // raises it and close the semaphore at once (a reply's token lives in the
-  // sender's frame); the close waits until the release has let go of it.
-  std::atomic<int32_t> releasing{0};
+// The mutex and condition variable are only touched when a thread has to
+// sleep. A wait that cannot take the count at once first spins
+// (spin_wait.h), as long as the waits on this semaphore have lately lasted.
+struct PosixSemaphore : SemaphoreObject {
+  PosixSemaphore(int32_t initial, int32_t max) : SemaphoreObject(initial, max) {}
+
   WaitHistory waits;
   pthread_mutex_t mutex;
   pthread_cond_t wakeup;
-
-  SemaphoreObject(int32_t initial, int32_t max) : count(initial), maximum(max) {}
-
-  bool TryTake() {
-    int32_t current = count.load();
-    while (current > 0) {
-      if (count.compare_exchange_weak(current, current - 1)) return true;
-    }
-    return false;
-  }
 };
 
-namespace {
+PosixSemaphore* Of(SemaphoreObject* s) { return static_cast<PosixSemaphore*>(s); }
 
 timespec DeadlineAfter(uint32_t timeoutMs) {
   timespec now{};
@@ -64,7 +45,7 @@ timespec DeadlineAfter(uint32_t timeoutMs) {
 // takes the mutex back before the thread unwinds.
 class SleeperGuard {
  public:
-  explicit SleeperGuard(SemaphoreObject* s) : s_(s) {
+  explicit SleeperGuard(PosixSemaphore* s) : s_(s) {
     pthread_mutex_lock(&s_->mutex);
     s_->sleepers.fetch_add(1);
   }
@@ -76,14 +57,13 @@ class SleeperGuard {
   SleeperGuard& operator=(const SleeperGuard&) = delete;
 
  private:
-  SemaphoreObject* s_;
+  PosixSemaphore* s_;
 };
 
 }  // namespace
 
-SemaphoreHandle SemaphoreCreate(int32_t initialCount, int32_t maximumCount) {
-  if (initialCount < 0 || maximumCount < 1 || initialCount > maximumCount) return nullptr;
-  auto* s = new (std::nothrow) SemaphoreObject(initialCount, maximumCount);
+SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount) {
+  auto* s = new (std::nothrow) PosixSemaphore(initialCount, maximumCount);
   if (s == nullptr) return nullptr;
   pthread_condattr_t attributes;
   pthread_condattr_init(&attributes);
@@ -102,14 +82,15 @@ SemaphoreHandle SemaphoreCreate(int32_t initialCount, int32_t maximumCount) {
   return s;
 }
 
-int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
-  if (s == nullptr) return 0;
-  if (s->TryTake()) return 1;
-  if (timeoutMs == 0) return 0;
-  // A thread that is being ended, or parks because it was suspended, stops
-  // here before it holds anything of the semaphore.
-  ThreadBlockingPoint();
+void SemaphoreFree(SemaphoreObject* semaphore) {
+  PosixSemaphore* s = Of(semaphore);
+  pthread_cond_destroy(&s->wakeup);
+  pthread_mutex_destroy(&s->mutex);
+  delete s;
+}
 
+int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs) {
+  PosixSemaphore* s = Of(semaphore);
   const bool forever = timeoutMs == kWaitForever;
   const int64_t start = MonotonicNowNs();
   const int64_t spinLimit =
@@ -141,36 +122,17 @@ int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
   }
 }
 
-int SemaphoreRelease(SemaphoreHandle s) {
-  if (s == nullptr) return 0;
-  s->releasing.fetch_add(1);
-  int32_t current = s->count.load();
-  do {
-    if (current >= s->maximum) {
-      s->releasing.fetch_sub(1);
-      return 0;
-    }
-  } while (!s->count.compare_exchange_weak(current, current + 1));
-  if (s->sleepers.load() > 0) {
-    // Once the mutex has been had, every sleeper that saw no count is inside
-    // its condition wait. The signal comes after the mutex is free again, so
-    // that the woken thread does not at once sleep on the mutex instead;
-    // `releasing` keeps the semaphore alive until then.
-    pthread_mutex_lock(&s->mutex);
-    pthread_mutex_unlock(&s->mutex);
-    pthread_cond_signal(&s->wakeup);
-  }
-  s->releasing.fetch_sub(1);
-  return 1;
+void SemaphoreWake(SemaphoreObject* semaphore) {
+  PosixSemaphore* s = Of(semaphore);
+  // Once the mutex has been had, every sleeper that saw no count is inside
+  // its condition wait. The signal comes after the mutex is free again, so
+  // that the woken thread does not at once sleep on the mutex instead;
+  // `releasing` keeps the semaphore alive until then.
+  pthread_mutex_lock(&s->mutex);
+  pthread_mutex_unlock(&s->mutex);
+  pthread_cond_signal(&s->wakeup);
 }
 
-int SemaphoreClose(SemaphoreHandle s) {
-  if (s == nullptr) return 0;
-  while (s->releasing.load() != 0) sched_yield();
-  pthread_cond_destroy(&s->wakeup);
-  pthread_mutex_destroy(&s->mutex);
-  delete s;
-  return 1;
-}
+void SemaphoreYield() { sched_yield(); }
 
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend

@@ -2,46 +2,28 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <climits>
 #include <new>
 
-#include "pcs/platform/thread.h"
+#include "pcs/platform/backend.h"
 #include "pcs/platform/windows/endable_wait.h"
 
-namespace pcs::platform {
+namespace pcs::platform::backend {
+namespace {
 
-// The count lives in an atomic so that an uncontended wait or release is a
-// single compare-and-swap; a kernel semaphore of its own only carries
-// wake-ups (made with the semaphore, so that whether one exists never
-// depends on who contended when). A releaser looks at `sleepers` after raising the count and a
-// sleeper raises `sleepers` before looking at the count (both sequentially consistent), and the
-// kernel semaphore keeps a wake-up given before its sleeper waits, so a release can never miss a
-// thread going to sleep. A wake-up whose count another thread took first only costs its sleeper one
-// more look.
-struct SemaphoreObject {
-  std::atomic<int32_t> count;
-  const int32_t maximum;
-  std::atomic<int32_t> sleepers{0};
-  // Releases under way. A waiter may take the count the moment a release
-  // raises it and close the semaphore at once (a reply's token lives in the
-  // sender's frame); the close waits until the release has let go of it.
-  std::atomic<int32_t> releasing{0};
+// A kernel semaphore of its own only carries wake-ups (made with the
+// semaphore, so that whether one exists never depends on who contended
+// when). It keeps a wake-up given before its sleeper waits, so a release can
+// never miss a thread going to sleep; a wake-up whose count another thread
+// took first only costs its sleeper one more look.
+struct KernelSemaphore : SemaphoreObject {
+  KernelSemaphore(int32_t initial, int32_t max, HANDLE w)
+      : SemaphoreObject(initial, max), wakeup(w) {}
+
   const HANDLE wakeup;
-
-  SemaphoreObject(int32_t initial, int32_t max, HANDLE w)
-      : count(initial), maximum(max), wakeup(w) {}
-
-  bool TryTake() {
-    int32_t current = count.load();
-    while (current > 0) {
-      if (count.compare_exchange_weak(current, current - 1)) return true;
-    }
-    return false;
-  }
 };
 
-namespace {
+KernelSemaphore* Of(SemaphoreObject* s) { return static_cast<KernelSemaphore*>(s); }
 
 // Leaves the sleeping state on every way out of the wait, the unwinding of a
 // thread that is ended while it sleeps included.
@@ -58,23 +40,22 @@ class Sleeper {
 
 }  // namespace
 
-SemaphoreHandle SemaphoreCreate(int32_t initialCount, int32_t maximumCount) {
-  if (initialCount < 0 || maximumCount < 1 || initialCount > maximumCount) return nullptr;
+SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount) {
   HANDLE wakeup = CreateSemaphoreA(nullptr, 0, LONG_MAX, nullptr);
   if (wakeup == nullptr) return nullptr;
-  auto* s = new (std::nothrow) SemaphoreObject(initialCount, maximumCount, wakeup);
+  auto* s = new (std::nothrow) KernelSemaphore(initialCount, maximumCount, wakeup);
   if (s == nullptr) CloseHandle(wakeup);
   return s;
 }
 
-int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
-  if (s == nullptr) return 0;
-  if (s->TryTake()) return 1;
-  if (timeoutMs == 0) return 0;
-  // A thread that is being ended, or parks because it was suspended, stops
-  // here before it counts as a sleeper.
-  ThreadBlockingPoint();
+void SemaphoreFree(SemaphoreObject* semaphore) {
+  KernelSemaphore* s = Of(semaphore);
+  CloseHandle(s->wakeup);
+  delete s;
+}
 
+int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs) {
+  KernelSemaphore* s = Of(semaphore);
   const bool forever = timeoutMs == kWaitForever;
   const ULONGLONG deadline = forever ? 0 : GetTickCount64() + timeoutMs;
   Sleeper sleeping(s);
@@ -87,27 +68,10 @@ int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {
   }
 }
 
-int SemaphoreRelease(SemaphoreHandle s) {
-  if (s == nullptr) return 0;
-  s->releasing.fetch_add(1);
-  int32_t current = s->count.load();
-  do {
-    if (current >= s->maximum) {
-      s->releasing.fetch_sub(1);
-      return 0;
-    }
-  } while (!s->count.compare_exchange_weak(current, current + 1));
-  if (s->sleepers.load() > 0) ReleaseSemaphore(s->wakeup, 1, nullptr);
-  s->releasing.fetch_sub(1);
-  return 1;
+void SemaphoreWake(SemaphoreObject* semaphore) {
+  ReleaseSemaphore(Of(semaphore)->wakeup, 1, nullptr);
 }
 
-int SemaphoreClose(SemaphoreHandle s) {
-  if (s == nullptr) return 0;
-  while (s->releasing.load() != 0) SwitchToThread();
-  CloseHandle(s->wakeup);
-  delete s;
-  return 1;
-}
+void SemaphoreYield() { SwitchToThread(); }
 
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend
