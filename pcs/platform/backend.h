@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "pcs/platform/file.h"
+#include "pcs/platform/name_lookup.h"
 #include "pcs/platform/semaphore_object.h"
 #include "pcs/platform/socket.h"
 #include "pcs/platform/socket_object.h"
@@ -120,5 +121,20 @@ void SemaphoreFree(SemaphoreObject* semaphore);
 int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs);
 void SemaphoreWake(SemaphoreObject* semaphore);
 void SemaphoreYield();
+
+// name_lookup.cpp, for a host that is neither null nor empty:
+// NameServiceReady is 1 once the system's resolver may be called.
+// DottedIPv4 reads a dotted address without a lookup (1, or 0 when the host
+// is not one); ResolveIPv4 waits for the resolver (1 with the first IPv4
+// address set, or 0). NameLookupBegin starts a lookup on a thread of its own
+// (0 with *lookup set, -1 when none could be started); NameLookupAwait waits
+// for it at most limitMs (1 with the address set, -1 no address, 0 not
+// yet); NameLookupDrop gives the caller's share of it up.
+int NameServiceReady();
+int DottedIPv4(const char* host, uint32_t* address);
+int ResolveIPv4(const char* host, uint32_t* address);
+int NameLookupBegin(const char* host, NameLookupHandle* lookup);
+int NameLookupAwait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address);
+void NameLookupDrop(NameLookupHandle lookup);
 
 }  // namespace pcs::platform::backend

@@ -1,5 +1,3 @@
-#include "pcs/platform/name_lookup.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,21 +11,23 @@
 #include <ctime>
 
 #include "pcs/common/allocation.h"
+#include "pcs/platform/backend.h"
 #include "pcs/platform/thread.h"
 
 namespace pcs::platform {
 
-namespace {
+namespace backend {
 
-bool DottedAddress(const char* host, uint32_t* address) {
+int NameServiceReady() { return 1; }
+
+int DottedIPv4(const char* host, uint32_t* address) {
   const in_addr_t dotted = inet_addr(host);
-  if (dotted == INADDR_NONE) return false;
+  if (dotted == INADDR_NONE) return 0;
   *address = ntohl(dotted);
-  return true;
+  return 1;
 }
 
-// The first IPv4 address of the name; 1, or 0 when it has none.
-int ResolveName(const char* host, uint32_t* address) {
+int ResolveIPv4(const char* host, uint32_t* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -45,6 +45,10 @@ int ResolveName(const char* host, uint32_t* address) {
   freeaddrinfo(found);
   return result;
 }
+
+}  // namespace backend
+
+namespace {
 
 timespec DeadlineAfter(int32_t limitMs) {
   timespec deadline{};
@@ -83,7 +87,7 @@ void Unreference(NameLookupObject* lookup) {
 void* RunLookup(void* argument) {
   auto* lookup = static_cast<NameLookupObject*>(argument);
   uint32_t address = 0;
-  const int found = ResolveName(lookup->host, &address);
+  const int found = backend::ResolveIPv4(lookup->host, &address);
   pthread_mutex_lock(&lookup->mutex);
   lookup->outcome = found ? 1 : -1;
   lookup->address = address;
@@ -110,16 +114,7 @@ class LookupHold {
 
 }  // namespace
 
-int LookUpIPv4(const char* host, uint32_t* address) {
-  if (host == nullptr || *host == '\0' || address == nullptr) return 0;
-  if (DottedAddress(host, address)) return 1;
-  return ResolveName(host, address);
-}
-
-int NameLookupStart(const char* host, uint32_t* address, NameLookupHandle* lookup) {
-  if (host == nullptr || *host == '\0' || address == nullptr || lookup == nullptr) return -1;
-  *lookup = nullptr;
-  if (DottedAddress(host, address)) return 1;
+int backend::NameLookupBegin(const char* host, NameLookupHandle* lookup) {
   auto* made = NewObject<NameLookupObject>();
   if (made == nullptr) return -1;
   const size_t length = std::strlen(host);
@@ -171,9 +166,7 @@ int NameLookupStart(const char* host, uint32_t* address, NameLookupHandle* looku
   return 0;
 }
 
-int NameLookupWait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) {
-  if (lookup == nullptr || address == nullptr) return -1;
-  if (limitMs > 0) ThreadBlockingPoint();
+int backend::NameLookupAwait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) {
   const timespec deadline = DeadlineAfter(limitMs > 0 ? limitMs : 0);
   LookupHold hold(lookup);
   while (lookup->outcome == 0 && limitMs > 0) {
@@ -186,8 +179,6 @@ int NameLookupWait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) 
   return lookup->outcome;
 }
 
-void NameLookupEnd(NameLookupHandle lookup) {
-  if (lookup != nullptr) Unreference(lookup);
-}
+void backend::NameLookupDrop(NameLookupHandle lookup) { Unreference(lookup); }
 
 }  // namespace pcs::platform

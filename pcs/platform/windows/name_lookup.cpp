@@ -1,5 +1,3 @@
-#include "pcs/platform/name_lookup.h"
-
 #include <process.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -8,6 +6,7 @@
 #include <cstring>
 
 #include "pcs/common/allocation.h"
+#include "pcs/platform/backend.h"
 #include "pcs/platform/thread.h"
 #include "pcs/platform/windows/endable_wait.h"
 #include "pcs/platform/windows/socket_layer.h"
@@ -17,14 +16,20 @@ namespace {
 
 constexpr unsigned kLookupStackReservation = 256u << 10;
 
-bool DottedAddress(const char* host, uint32_t* address) {
+}  // namespace
+
+namespace backend {
+
+int NameServiceReady() { return SocketLayerReady() ? 1 : 0; }
+
+int DottedIPv4(const char* host, uint32_t* address) {
   const unsigned long dotted = inet_addr(host);
-  if (dotted == INADDR_NONE) return false;
+  if (dotted == INADDR_NONE) return 0;
   *address = ntohl(dotted);
-  return true;
+  return 1;
 }
 
-int ResolveName(const char* host, uint32_t* address) {
+int ResolveIPv4(const char* host, uint32_t* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -43,7 +48,7 @@ int ResolveName(const char* host, uint32_t* address) {
   return result;
 }
 
-}  // namespace
+}  // namespace backend
 
 // Shared by the caller and the lookup's thread; the last of the two to let go
 // frees it. `outcome` and `address` are written before `finished` is set.
@@ -67,7 +72,7 @@ void Unreference(NameLookupObject* lookup) {
 unsigned __stdcall RunLookup(void* argument) {
   auto* lookup = static_cast<NameLookupObject*>(argument);
   uint32_t address = 0;
-  const int found = ResolveName(lookup->host, &address);
+  const int found = backend::ResolveIPv4(lookup->host, &address);
   lookup->address = address;
   lookup->outcome.store(found ? 1 : -1);
   SetEvent(lookup->finished);
@@ -77,18 +82,7 @@ unsigned __stdcall RunLookup(void* argument) {
 
 }  // namespace
 
-int LookUpIPv4(const char* host, uint32_t* address) {
-  if (host == nullptr || *host == '\0' || address == nullptr) return 0;
-  if (!SocketLayerReady()) return 0;
-  if (DottedAddress(host, address)) return 1;
-  return ResolveName(host, address);
-}
-
-int NameLookupStart(const char* host, uint32_t* address, NameLookupHandle* lookup) {
-  if (host == nullptr || *host == '\0' || address == nullptr || lookup == nullptr) return -1;
-  *lookup = nullptr;
-  if (!SocketLayerReady()) return -1;
-  if (DottedAddress(host, address)) return 1;
+int backend::NameLookupBegin(const char* host, NameLookupHandle* lookup) {
   auto* made = NewObject<NameLookupObject>();
   if (made == nullptr) return -1;
   const size_t length = std::strlen(host);
@@ -115,10 +109,8 @@ int NameLookupStart(const char* host, uint32_t* address, NameLookupHandle* looku
   return 0;
 }
 
-int NameLookupWait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) {
-  if (lookup == nullptr || address == nullptr) return -1;
+int backend::NameLookupAwait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) {
   if (limitMs > 0) {
-    ThreadBlockingPoint();
     EndableWait(&lookup->finished, 1, static_cast<DWORD>(limitMs));
   }
   const int outcome = lookup->outcome.load();
@@ -126,8 +118,6 @@ int NameLookupWait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) 
   return outcome;
 }
 
-void NameLookupEnd(NameLookupHandle lookup) {
-  if (lookup != nullptr) Unreference(lookup);
-}
+void backend::NameLookupDrop(NameLookupHandle lookup) { Unreference(lookup); }
 
 }  // namespace pcs::platform
