@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "pcs/common/allocation.h"
-#include "pcs/platform/file_object.h"
+#include "pcs/platform/linux/file_object.h"
 #include "pcs/platform/thread.h"
 
 namespace pcs::platform {

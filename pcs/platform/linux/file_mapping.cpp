@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "pcs/platform/backend.h"
-#include "pcs/platform/file_object.h"
+#include "pcs/platform/linux/file_object.h"
 
 namespace pcs::platform::backend {
 

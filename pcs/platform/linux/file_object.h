@@ -1,7 +1,7 @@
-// pcs/platform/file_object.h
+// pcs/platform/linux/file_object.h
 //
 // The inside of a FileHandle, shared by the platform files that work on open
-// files. Nothing outside pcs/platform includes this.
+// files. Nothing outside pcs/platform/linux includes this.
 #pragma once
 
 namespace pcs::platform {
