@@ -3,18 +3,19 @@
 #include <cstring>
 #include <memory>
 
+#include "pcs/client/connection_record.h"
 #include "pcs/client/service_manager.h"
 #include "pcs/common/allocation.h"
 #include "pcs/common/byte_buffer.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
+#include "pcs/wire/callback_record.h"
 #include "pcs/wire/exchange.h"
 #include "pcs/wire/host_callback.h"
 
 namespace pcs {
 namespace {
 
-constexpr uint32_t kConnectionFields = 3;
 constexpr char kServiceName[] = "NetOutboundService";
 constexpr char kShutDownName[] = "NetOutboundService::Manager_ShutDown()";
 // Room for a credential text in the record, its NUL not counted.
@@ -78,10 +79,7 @@ using OwnedRequest = std::unique_ptr<CPCSRequest, RequestDeleter>;
 // The final record of a request that failed.
 void ReportFailure(PCS_CALLBACK callback, void* userData, int32_t code) {
   PCS_CALLBACKSTRUCT record;
-  std::memset(&record, 0, sizeof record);
-  record.nReason = PCS_REASON_FAILURE;
-  record.pUserData = userData;
-  record.failure.nResult = code;
+  CallbackRecord::Failure(&record, userData).nResult = code;
   CallHost(callback, &record);
 }
 
@@ -103,10 +101,10 @@ NetOutboundService::NetOutboundService() : MService(kServiceName) {}
 int32_t NetOutboundService::HandleRequest(uint32_t senderId, int32_t code, const uintptr_t* args) {
   if (code == 0 || args == nullptr) return 0;
   // The argument list lives in the sender's frame: read it before any reply.
-  const uintptr_t operation = args[0];
+  const uintptr_t operation = CommandArgs::Operation(args);
   switch (operation) {
     case OP_SEND: {
-      auto* request = reinterpret_cast<CPCSRequest*>(args[1]);
+      CPCSRequest* request = SendArgs::Request(args);
       const uint32_t self = platform::CurrentThreadId();
       SocketConnection* connection = nullptr;
       Semaphore* cancel = nullptr;
@@ -124,7 +122,7 @@ int32_t NetOutboundService::HandleRequest(uint32_t senderId, int32_t code, const
       return ProcessRequest(request, connection, cancel);
     }
     case OP_CANCEL: {
-      const auto target = static_cast<uint32_t>(args[1]);
+      const uint32_t target = CancelArgs::Worker(args);
       ReplyWithValue(senderId, FrontDeskId(), 1);
       return CancelRequest(target);
     }
@@ -140,7 +138,7 @@ int32_t NetOutboundService::HandleRequest(uint32_t senderId, int32_t code, const
 }
 
 int32_t NetOutboundService::Manager_StartUp() {
-  auto* table = NewObject<MessageQueue>(kConnectionFields);
+  auto* table = NewObject<MessageQueue>(ConnectionRecord::kFields);
   if (table == nullptr || !table->Ready()) {
     delete table;
     return 0;
@@ -158,17 +156,17 @@ int32_t NetOutboundService::Manager_ShutDown() {
   // All are held still first, so that none goes on to start another connect
   // while the others are being ended.
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t id = records[i].GetNumber(0);
+    const uint32_t id = ConnectionRecord::Worker(records[i]);
     if (id != 0) ThreadLib::Suspend(id);
   }
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t id = records[i].GetNumber(0);
+    const uint32_t id = ConnectionRecord::Worker(records[i]);
     if (id != 0) ThreadLib::Terminate(id);
   }
   WaitOutCancels(&cancelling_);
   for (uint32_t i = 0; i < count; ++i) {
-    Release(static_cast<SocketConnection*>(records[i].GetPointer(1)));
-    Release(static_cast<Semaphore*>(records[i].GetPointer(2)));
+    Release(ConnectionRecord::Connection(records[i]));
+    Release(ConnectionRecord::CancelSignal(records[i]));
   }
   connections_ = nullptr;
   delete table;
@@ -184,11 +182,10 @@ int NetOutboundService::RegisterWorker(uint32_t id, SocketConnection** connectio
   // the table's lock.
   std::unique_ptr<SocketConnection, Releaser> made(NewObject<SocketConnection>());
   std::unique_ptr<Semaphore, Releaser> signal(NewObject<Semaphore>(0, 1));
-  ServiceMessage record(kConnectionFields);
-  const bool listed = table != nullptr && made != nullptr && signal != nullptr &&
-                      signal->Created() && record.SetNumber(0, id) &&
-                      record.SetPointer(1, made.get()) && record.SetPointer(2, signal.get()) &&
-                      table->Insert(record);
+  ServiceMessage record(ConnectionRecord::kFields);
+  const bool listed =
+      table != nullptr && made != nullptr && signal != nullptr && signal->Created() &&
+      ConnectionRecord::Fill(&record, id, made.get(), signal.get()) && table->Insert(record);
   if (!listed) return 0;
   *connection = made.get();
   *cancel = signal.get();
@@ -206,10 +203,10 @@ int NetOutboundService::UnregisterWorker(uint32_t id) {
 int NetOutboundService::Unregister(const ByteBuffer& key) {
   MessageQueue* table = connections_.load();
   if (table == nullptr || key.Length() == 0) return 0;
-  const ServiceMessage record = table->Remove(0, key);
-  if (record.FieldCount() != kConnectionFields) return 0;
-  auto* connection = static_cast<SocketConnection*>(record.GetPointer(1));
-  auto* signal = static_cast<Semaphore*>(record.GetPointer(2));
+  const ServiceMessage record = table->Remove(ConnectionRecord::kWorker, key);
+  if (record.FieldCount() != ConnectionRecord::kFields) return 0;
+  SocketConnection* connection = ConnectionRecord::Connection(record);
+  Semaphore* signal = ConnectionRecord::CancelSignal(record);
   // A cancel that found the record before it left the table may still be
   // closing the connection or releasing the signal.
   WaitOutCancels(&cancelling_);
@@ -221,19 +218,19 @@ int NetOutboundService::Unregister(const ByteBuffer& key) {
 ServiceMessage NetOutboundService::FindRecord(uint32_t id) {
   MessageQueue* table = connections_.load();
   if (id == 0 || table == nullptr) return ServiceMessage();
-  return table->Find(0, IdKey(id));
+  return table->Find(ConnectionRecord::kWorker, IdKey(id));
 }
 
 SocketConnection* NetOutboundService::FindConnection(uint32_t id) {
   const ServiceMessage record = FindRecord(id);
-  if (record.FieldCount() != kConnectionFields) return nullptr;
-  return static_cast<SocketConnection*>(record.GetPointer(1));
+  if (record.FieldCount() != ConnectionRecord::kFields) return nullptr;
+  return ConnectionRecord::Connection(record);
 }
 
 Semaphore* NetOutboundService::FindCancelSignal(uint32_t id) {
   const ServiceMessage record = FindRecord(id);
-  if (record.FieldCount() != kConnectionFields) return nullptr;
-  return static_cast<Semaphore*>(record.GetPointer(2));
+  if (record.FieldCount() != ConnectionRecord::kFields) return nullptr;
+  return ConnectionRecord::CancelSignal(record);
 }
 
 int NetOutboundService::CancelRequest(uint32_t id) {
@@ -293,7 +290,6 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
   }
 
   PCS_CALLBACKSTRUCT credentials;
-  std::memset(&credentials, 0, sizeof credentials);
   for (;;) {
     // A port beyond 16 bits reads as negative here, which the connect refuses.
     if (!ConnectWithTimeout(*connection, host, static_cast<int32_t>(port), kConnectLimitMs,
@@ -304,15 +300,14 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
     if (Exchange(*connection, proxied, user, password, *request, &status)) return 1;
 
     if (status == STATUS_PROXY_AUTH && proxied) {
-      credentials.nReason = PCS_REASON_PROXYAUTH;
-      credentials.pUserData = request->pUserData;
-      PutCredential(credentials.proxyAuth.szProxyUser, user);
-      PutCredential(credentials.proxyAuth.szProxyPassword, password);
-      credentials.proxyAuth.bRetry = 0;
+      PCS_PROXYAUTHFIELDS& question = CallbackRecord::ProxyAuth(&credentials, request->pUserData);
+      PutCredential(question.szProxyUser, user);
+      PutCredential(question.szProxyPassword, password);
+      question.bRetry = 0;
       CallHost(request->pfnCallback, &credentials);
-      if (credentials.proxyAuth.bRetry != 0) {
-        user = TakeCredential(credentials.proxyAuth.szProxyUser);
-        password = TakeCredential(credentials.proxyAuth.szProxyPassword);
+      if (question.bRetry != 0) {
+        user = TakeCredential(question.szProxyUser);
+        password = TakeCredential(question.szProxyPassword);
         manager.ReplaceProxyCredentials(user, password);
         continue;
       }

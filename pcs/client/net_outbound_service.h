@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "pcs/pcs_client.h"
@@ -23,6 +24,7 @@
 #include "pcs/threads/message_queue.h"
 #include "pcs/threads/read_write_lock.h"
 #include "pcs/threads/semaphore.h"
+#include "pcs/threads/service_request.h"
 #include "pcs/wire/socket_connection.h"
 
 namespace pcs {
@@ -31,6 +33,19 @@ inline constexpr int32_t CMD_SERVICE = 2;
 inline constexpr uintptr_t OP_SEND = 101;        // second word: the CPCSRequest*
 inline constexpr uintptr_t OP_CANCEL = 102;      // second word: a worker's thread id
 inline constexpr uintptr_t OP_QUERY_BUSY = 103;  // no second word
+
+// The commands' own arguments by name, read before the handler replies.
+// A sender lays them out by giving them to SendCommand after the operation.
+struct SendArgs {
+  static constexpr size_t kRequest = CommandArgs::kFirstArgument;
+  static CPCSRequest* Request(const uintptr_t* args) {
+    return reinterpret_cast<CPCSRequest*>(args[kRequest]);
+  }
+};
+struct CancelArgs {
+  static constexpr size_t kWorker = CommandArgs::kFirstArgument;
+  static uint32_t Worker(const uintptr_t* args) { return static_cast<uint32_t>(args[kWorker]); }
+};
 
 // One connection attempt waits at most this long, looking at the cancel
 // signal once a step.

@@ -8,6 +8,7 @@
 #include "pcs/platform/socket_startup.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
+#include "pcs/wire/callback_record.h"
 #include "pcs/wire/host_callback.h"
 
 namespace pcs {
@@ -126,10 +127,7 @@ uint32_t ServiceManager::LinkReportFunc(void* manager) {
 
 void ServiceManager::ReportLink(int32_t state) {
   PCS_CALLBACKSTRUCT record;
-  std::memset(&record, 0, sizeof record);
-  record.nReason = PCS_REASON_LINK;
-  record.pUserData = settings_.pUserData;
-  record.link.nResult = state;
+  CallbackRecord::Link(&record, settings_.pUserData).nResult = state;
   CallHost(settings_.pfnCallback, &record);
 }
 

@@ -10,13 +10,6 @@
 namespace pcs {
 namespace {
 
-// The work item: the worker's id, the sender's id, the code, the argument
-// list's address and the number of the sender's request (ThreadLib's), which
-// keys every answer made on the handler's behalf to that one request. Only
-// the first four are indexed.
-constexpr uint32_t kWorkItemFields = 5;
-constexpr uint32_t kIndexedFields = 4;
-constexpr uint32_t kRequestField = 4;
 constexpr char kFrontDeskName[] = "MService::FrontDeskFunc()";
 constexpr char kWorkerSuffix[] = "::WorkerFunc()";
 
@@ -48,8 +41,8 @@ class WorkerExit {
     platform::ThreadEndDeferral deferral;
     service_->RemoveWork(item_);
     if (!handled_) {
-      ReplyToRequest(item_.GetNumber(1), service_->FrontDeskId(), item_.GetNumber(kRequestField),
-                     0);
+      ReplyToRequest(WorkItem::Sender(item_), service_->FrontDeskId(),
+                     WorkItem::RequestNumber(item_), 0);
     }
     inside_->fetch_sub(1);  // the last touch of the service
   }
@@ -71,7 +64,7 @@ MService::MService(const char* name) : name_(name), workerName_(name_ + kWorkerS
 
 int32_t MService::Start() {
   if (started_.load() != 0) return 0;
-  auto* queue = NewObject<MessageQueue>(kIndexedFields);
+  auto* queue = NewObject<MessageQueue>(WorkItem::kIndexedFields);
   if (queue == nullptr || !queue->Ready()) {
     delete queue;
     started_ = 0;
@@ -140,10 +133,10 @@ int MService::KillWorkers() {
   // running, and the stop would wait for them for good.
   for (ServiceMessage item = queue->TakeOldest(); item.FieldCount() != 0;
        item = queue->TakeOldest()) {
-    ThreadLib::Terminate(item.GetNumber(0));
+    ThreadLib::Terminate(WorkItem::Worker(item));
     // Only once the worker has ended, and only to the request it served: the
     // same sender may be waiting on a later request by now.
-    ReplyToRequest(item.GetNumber(1), FrontDeskId(), item.GetNumber(kRequestField), 0);
+    ReplyToRequest(WorkItem::Sender(item), FrontDeskId(), WorkItem::RequestNumber(item), 0);
   }
   return 1;
 }
@@ -155,11 +148,11 @@ int MService::AddWork(const ServiceMessage& item) {
 
 int MService::RemoveWork(const ServiceMessage& item) {
   MessageQueue* queue = workQueue_.load();
-  const ByteBuffer* key = item.PeekField(0);
+  const ByteBuffer* key = WorkItem::WorkerKey(item);
   // The key is looked at in place: a copy that could fail would leave the
   // item behind with a finished worker's id, which the system may give to
   // another thread.
-  if (queue != nullptr && key != nullptr) queue->Remove(0, *key);
+  if (queue != nullptr && key != nullptr) queue->Remove(WorkItem::kWorker, *key);
   return 1;
 }
 
@@ -182,14 +175,10 @@ void MService::HandOut(uint32_t senderId, int32_t code, uintptr_t args) {
     return;
   }
   ThreadLib::SetName(worker, workerName_.Text());
-  // Ids, the code and the request number are 4-byte numbers; the argument
-  // list's address is kept pointer-sized. An item that lost a field would
-  // send its worker to nobody, or to another sender.
-  ServiceMessage item(kWorkItemFields);
-  const bool made = request != 0 && item.SetNumber(0, worker) && item.SetNumber(1, senderId) &&
-                    item.SetNumber(2, static_cast<uint32_t>(code)) &&
-                    item.SetPointer(3, reinterpret_cast<const void*>(args)) &&
-                    item.SetNumber(kRequestField, request);
+  ServiceMessage item(WorkItem::kFields);
+  const bool made =
+      request != 0 && WorkItem::Fill(&item, worker, senderId, code,
+                                     reinterpret_cast<const uintptr_t*>(args), request);
   workersInside_.fetch_add(1);
   bool running = made && AddWork(item);
   if (running) {
@@ -222,7 +211,8 @@ uint32_t MService::FrontDeskFunc(void* argument) {
       ReplyWithValue(sender, self, 0);
       continue;
     }
-    const uintptr_t operation = reinterpret_cast<const uintptr_t*>(block.args)[0];
+    const uintptr_t operation =
+        CommandArgs::Operation(reinterpret_cast<const uintptr_t*>(block.args));
     if (operation == OP_START) {
       service->stopping_ = 0;
       ThreadLib::SetName(self, service->name_.Text());
@@ -249,8 +239,7 @@ uint32_t MService::WorkerFunc(void* argument) {
   const ServiceMessage& item = start->item;
   WorkerExit exit(service, &service->workersInside_, item);
   const int32_t result =
-      service->HandleRequest(item.GetNumber(1), static_cast<int32_t>(item.GetNumber(2)),
-                             static_cast<const uintptr_t*>(item.GetPointer(3)));
+      service->HandleRequest(WorkItem::Sender(item), WorkItem::Code(item), WorkItem::Args(item));
   exit.Handled();
   return static_cast<uint32_t>(result);
 }

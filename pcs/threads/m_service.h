@@ -25,6 +25,7 @@
 #include "pcs/common/service_message.h"
 #include "pcs/threads/message_queue.h"
 #include "pcs/threads/service_request.h"
+#include "pcs/threads/work_item.h"
 
 namespace pcs {
 
@@ -78,13 +79,11 @@ class MService {
   // Ends every worker that still has a work item and answers its sender with
   // 0. Returns 1.
   virtual int KillWorkers();
-  // Work items: 5 fields, the worker's id, the sender's id, the code (numbers,
-  // 4 bytes each), the argument list's address (pointer-sized) and the
-  // number of the sender's request (ThreadLib::PendingRequest, 4 bytes); the
-  // first four are indexed. 1 when the item was stored, 0 when memory ran out.
+  // Stores a copy of a work item (pcs/threads/work_item.h). 1 when the item
+  // was stored, 0 when memory ran out.
   virtual int AddWork(const ServiceMessage& item);
-  // Removes the item whose field 0 equals the given item's. Returns 1. Needs
-  // no memory.
+  // Removes the item whose worker's id equals the given item's. Returns 1.
+  // Needs no memory.
   virtual int RemoveWork(const ServiceMessage& item);
 
   const ByteString& Name() const { return name_; }

@@ -65,13 +65,14 @@ uint32_t Service::FrontDeskFunc(void* argument) {
       continue;
     }
     const auto* words = reinterpret_cast<const uintptr_t*>(block.args);
-    if (words[0] == OP_START) {
+    const uintptr_t operation = CommandArgs::Operation(words);
+    if (operation == OP_START) {
       service->stopping_ = 0;
       ThreadLib::SetName(self, service->name_.Text());
       const int32_t result = service->Manager_StartUp();
       ReplyWithValue(sender, self, result);
       if (result == 0) return 0;
-    } else if (words[0] == OP_STOP) {
+    } else if (operation == OP_STOP) {
       service->stopping_ = 1;
       const int32_t result = service->Manager_ShutDown();
       ReplyWithValue(sender, self, result);

@@ -11,6 +11,7 @@
 // word, addresses kept whole. A handler reads what it needs before it replies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -19,6 +20,17 @@ namespace pcs {
 inline constexpr int32_t CMD_CONTROL = 1;  // the code of start and stop commands
 inline constexpr uintptr_t OP_START = 0;
 inline constexpr uintptr_t OP_STOP = 1;
+
+// The argument list by name: word 0 is the operation of every command; the
+// words after it are the operation's own arguments, in the order SendCommand
+// was given them. Each operation with arguments names them the same way
+// (see NetOutboundService's SendArgs).
+struct CommandArgs {
+  static constexpr size_t kOperation = 0;
+  static constexpr size_t kFirstArgument = 1;
+
+  static uintptr_t Operation(const uintptr_t* args) { return args[kOperation]; }
+};
 
 // One argument as a word of the argument list.
 template <class T>

@@ -9,6 +9,7 @@
 #include "pcs/common/byte_buffer.h"
 #include "pcs/env/system_info.h"
 #include "pcs/platform/thread.h"
+#include "pcs/wire/callback_record.h"
 #include "pcs/wire/exchange_stage.h"
 #include "pcs/wire/host_callback.h"
 #include "pcs/wire/http_request.h"
@@ -110,14 +111,12 @@ int ReceiveBody(SocketConnection& connection, uint8_t* area, uint32_t length, Ex
     // Filled anew for every call: what a callback writes into the record must
     // not steer where the next bytes go. pData is a whole pointer, not a
     // 32-bit word.
-    std::memset(&record, 0, sizeof record);
-    record.nReason = PCS_REASON_PROGRESS;
-    record.pUserData = request.pUserData;
-    record.progress.nResult = 0;
-    record.progress.nPhase = 1;
-    record.progress.pData = area;
-    record.progress.nDone = received;
-    record.progress.nTotal = length;
+    PCS_PROGRESSFIELDS& progress = CallbackRecord::Progress(&record, request.pUserData);
+    progress.nResult = 0;
+    progress.nPhase = 1;
+    progress.pData = area;
+    progress.nDone = received;
+    progress.nTotal = length;
     CallHost(request.pfnCallback, &record);
   }
   return 1;
@@ -126,12 +125,10 @@ int ReceiveBody(SocketConnection& connection, uint8_t* area, uint32_t length, Ex
 void DeliverReply(const CPCSRequest& request, uint8_t* body, uint32_t length) {
   if (request.pfnCallback == nullptr) return;
   PCS_CALLBACKSTRUCT record;
-  std::memset(&record, 0, sizeof record);
-  record.nReason = PCS_REASON_REPLY;
-  record.pUserData = request.pUserData;
-  record.reply.nResult = 0;
-  record.reply.pData = length > 0 ? body : nullptr;
-  record.reply.nDataLen = length;
+  PCS_REPLYFIELDS& reply = CallbackRecord::Reply(&record, request.pUserData);
+  reply.nResult = 0;
+  reply.pData = length > 0 ? body : nullptr;
+  reply.nDataLen = length;
   CallHost(request.pfnCallback, &record);
 }
 

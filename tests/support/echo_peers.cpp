@@ -18,7 +18,7 @@ uint32_t EchoReceiver(void*) {
 
 int32_t EchoMService::HandleRequest(uint32_t sender, int32_t, const uintptr_t* args) {
   MessageBlock block;
-  block.value = static_cast<int32_t>(args[1]) + 1;
+  block.value = static_cast<int32_t>(args[CommandArgs::kFirstArgument]) + 1;
   ThreadLib::ReplyFor(sender, FrontDeskId(), &block);
   return 0;
 }

@@ -22,7 +22,7 @@ uint32_t EchoReceiver(void* unused);
 class EchoMService : public MService {
  public:
   explicit EchoMService(const char* name = "Echo") : MService(name) {}
-  // Answers args[1] + 1 for the front desk.
+  // Answers its command's first argument + 1 for the front desk.
   int32_t HandleRequest(uint32_t sender, int32_t code, const uintptr_t* args) override;
 };
 

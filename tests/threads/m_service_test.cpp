@@ -33,6 +33,8 @@ using testing::WaitUntil;
 
 constexpr int32_t kServiceCode = 2;
 constexpr uintptr_t kEcho = 101;
+// Where the sample commands keep their own arguments, after the operation.
+constexpr size_t kArgument = CommandArgs::kFirstArgument;
 
 // An MService whose overridable parts are set by each test.
 class SampleService : public MService {
@@ -117,7 +119,7 @@ TEST_F(MServiceTest, ThreeCallersRunThreeWorkersAtOnce) {
   std::set<uint32_t> workers;
   std::set<std::string> names;
   service_.handler = [&](SampleService* s, uint32_t sender, int32_t code, const uintptr_t* args) {
-    const uintptr_t word = args[1];  // read before the answer lets the sender go on
+    const uintptr_t word = args[kArgument];  // read before the answer lets the sender go on
     {
       std::lock_guard<std::mutex> hold(seenMutex);
       workers.insert(platform::CurrentThreadId());
@@ -242,7 +244,7 @@ TEST_F(MServiceTest, HandlerThatThrowsAnswersZeroAndIsReported) {
   std::atomic<uint32_t> worker{0};
   service_.handler = [&](SampleService* s, uint32_t sender, int32_t, const uintptr_t* args) {
     worker = platform::CurrentThreadId();
-    if (args[1] == 1) throw std::runtime_error("handler failed");
+    if (args[kArgument] == 1) throw std::runtime_error("handler failed");
     s->Answer(sender, 8);
     return 0;
   };
@@ -310,7 +312,7 @@ TEST_F(MServiceTest, AHandlerThatFailsAfterItsAnswerLeavesTheSendersNextRequestA
     std::atomic<int> secondAnswered{-1};
     service_.handler = [&](SampleService* s, uint32_t sender, int32_t,
                            const uintptr_t* args) -> int32_t {
-      if (args[1] == 1) {
+      if (args[kArgument] == 1) {
         firstWorker = platform::CurrentThreadId();
         s->Answer(sender, 42);
         firstAnswered.Release();
@@ -320,7 +322,7 @@ TEST_F(MServiceTest, AHandlerThatFailsAfterItsAnswerLeavesTheSendersNextRequestA
       secondInside.Release();
       secondMayAnswer.Wait();
       // Read from the sender's frame: still there only if nobody answered it.
-      secondAnswered = s->Answer(sender, static_cast<int32_t>(args[2]));
+      secondAnswered = s->Answer(sender, static_cast<int32_t>(args[kArgument + 1]));
       return 0;
     };
     ASSERT_EQ(service_.Start(), 1);
@@ -364,7 +366,7 @@ TEST_F(MServiceTest, StopAnswersOnlyTheRequestStillWaiting) {
     std::atomic<bool>* flag_;
   };
   service_.handler = [&](SampleService* s, uint32_t sender, int32_t, const uintptr_t* args) {
-    if (args[1] == 1) {
+    if (args[kArgument] == 1) {
       s->Answer(sender, 42);
       firstAnswered.Release();
       never.Wait();  // answered, still at work
@@ -451,7 +453,7 @@ TEST_F(MServiceTest, AFailedAllocationWhileHandingOutIsAFailureNeverAWrongAnswer
   std::atomic<bool> wrongItem{false};
   service_.handler = [&](SampleService* s, uint32_t sender, int32_t code, const uintptr_t* args) {
     const bool right = sender == callerId.load() && code == kServiceCode && args != nullptr &&
-                       args[0] == kEcho && args[1] == 5;
+                       CommandArgs::Operation(args) == kEcho && args[kArgument] == 5;
     if (!right) wrongItem = true;
     s->Answer(sender, right ? 50 : -1);
     return 0;
@@ -548,8 +550,8 @@ TEST_F(MServiceTest, RemoveWorkTakesTheItemOutWhateverAllocationFails) {
     return 0;
   });
   ASSERT_EQ(service_.Start(), 1);
-  ServiceMessage item(5);
-  ASSERT_EQ(item.SetNumber(0, bystander.Id()), 1);
+  ServiceMessage item(WorkItem::kFields);
+  ASSERT_EQ(WorkItem::SetWorker(&item, bystander.Id()), 1);
   for (long skip = 0;; ++skip) {
     ASSERT_EQ(service_.AddWork(item), 1);
     FailAllocationAfter(skip);

@@ -58,8 +58,8 @@ TEST_F(ServiceTest, FrontDeskHandlesEachRequestItselfAndAnswersWithTheResult) {
     ranOn = platform::CurrentThreadId();
     sender = from;
     code = c;
-    first = args[0];
-    return static_cast<int32_t>(args[0]) + 100;
+    first = CommandArgs::Operation(args);
+    return static_cast<int32_t>(CommandArgs::Operation(args)) + 100;
   };
   ASSERT_EQ(service_.Start(), 1);
   EXPECT_EQ(service_.Start(), 0);
@@ -118,7 +118,7 @@ TEST_F(ServiceTest, ConcurrentCallersAreServedInTurn) {
     if (++inside > 1) overlapped = true;
     platform::ThreadSleep(2);
     --inside;
-    return static_cast<int32_t>(args[0]);
+    return static_cast<int32_t>(CommandArgs::Operation(args));
   };
   ASSERT_EQ(service_.Start(), 1);
   std::atomic<int32_t> results[4] = {};
