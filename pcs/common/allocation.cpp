@@ -13,10 +13,10 @@ std::atomic<bool> injectionUsed{false};
 
 }  // namespace
 
-bool AllocationShouldFail() {
-  if (!injectionUsed.load(std::memory_order_relaxed)) return false;
-  if (allocationsBeforeFailure < 0) return false;
-  return allocationsBeforeFailure-- == 0;
+int AllocationShouldFail() {
+  if (!injectionUsed.load(std::memory_order_relaxed)) return 0;
+  if (allocationsBeforeFailure < 0) return 0;
+  return allocationsBeforeFailure-- == 0 ? 1 : 0;
 }
 
 void FailAllocationAfter(long skip) {
@@ -24,6 +24,6 @@ void FailAllocationAfter(long skip) {
   allocationsBeforeFailure = skip < 0 ? -1 : skip;
 }
 
-bool AllocationFailurePending() { return allocationsBeforeFailure >= 0; }
+int AllocationFailurePending() { return allocationsBeforeFailure >= 0 ? 1 : 0; }
 
 }  // namespace pcs

@@ -12,18 +12,18 @@
 
 namespace pcs {
 
-// True when the calling thread's next allocation was chosen to fail; counts
+// 1 when the calling thread's next allocation was chosen to fail; counts
 // down otherwise. Only the allocation functions below ask it.
-bool AllocationShouldFail();
+int AllocationShouldFail();
 
 // Makes the calling thread's allocation number `skip` from now (0: the next
 // one) fail, once. A negative value turns the injection off.
 void FailAllocationAfter(long skip);
 
-// True while the failure chosen by FailAllocationAfter has not happened yet:
+// 1 while the failure chosen by FailAllocationAfter has not happened yet:
 // a test that fails each allocation of an operation in turn is done once the
 // operation ends with its failure still pending.
-bool AllocationFailurePending();
+int AllocationFailurePending();
 
 template <class T, class... Args>
 T* NewObject(Args&&... args) {

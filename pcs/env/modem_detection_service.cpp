@@ -112,14 +112,16 @@ void ModemDetectionService::FreeCompanion() {
   pcsLibrary_ = nullptr;
 }
 
-int32_t ModemDetectionService::Enumerate(RASCONN (&room)[kConnectionRoom]) {
+int ModemDetectionService::Enumerate(RASCONN (&room)[kConnectionRoom], uint32_t* count) {
+  *count = 0;
   room[0].dwSize = sizeof(RASCONN);
   uint32_t size = sizeof room;
-  uint32_t count = 0;
-  if (enumConnections_(room, &size, &count) != 0) return -1;
+  uint32_t listed = 0;
+  if (enumConnections_(room, &size, &listed) != 0) return 0;
   // A count beyond the room offered is never believed: only the records
   // that fit can have been filled in.
-  return static_cast<int32_t>(count < kConnectionRoom ? count : kConnectionRoom);
+  *count = listed < kConnectionRoom ? listed : kConnectionRoom;
+  return 1;
 }
 
 int ModemDetectionService::IsModemIn(const RASCONN& record, uint32_t state) {
@@ -132,8 +134,9 @@ int ModemDetectionService::IsModemIn(const RASCONN& record, uint32_t state) {
 
 int32_t ModemDetectionService::IsConnected() {
   RASCONN room[kConnectionRoom]{};
-  const int32_t count = Enumerate(room);
-  for (int32_t i = 0; i < count; ++i) {
+  uint32_t count = 0;
+  if (!Enumerate(room, &count)) return 0;
+  for (uint32_t i = 0; i < count; ++i) {
     if (IsModemIn(room[i], RASCS_Connected)) return 1;
   }
   return 0;
@@ -141,16 +144,16 @@ int32_t ModemDetectionService::IsConnected() {
 
 int32_t ModemDetectionService::IsDisconnected() {
   RASCONN room[kConnectionRoom]{};
-  const int32_t count = Enumerate(room);
-  if (count <= 0) return 1;
-  for (int32_t i = 0; i < count; ++i) {
+  uint32_t count = 0;
+  if (!Enumerate(room, &count) || count == 0) return 1;
+  for (uint32_t i = 0; i < count; ++i) {
     if (IsModemIn(room[i], RASCS_Disconnected)) return 1;
   }
   return 0;
 }
 
-bool ModemDetectionService::WaitWasStopped() {
-  return wakeSignal_.Wait(pollIntervalMs_) == 1 && stopRequested_.load() == 1;
+int ModemDetectionService::WaitWasStopped() {
+  return wakeSignal_.Wait(pollIntervalMs_) == 1 && stopRequested_.load() == 1 ? 1 : 0;
 }
 
 uint32_t ModemDetectionService::Peeker(void* argument) {

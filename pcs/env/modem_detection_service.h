@@ -50,15 +50,15 @@ class ModemDetectionService : public Service {
 
  private:
   static uint32_t Peeker(void* service);
-  // Enumerates into `room`: the number of records to look at (never more
-  // than the room), or -1 when the enumeration failed.
-  int32_t Enumerate(RASCONN (&room)[kConnectionRoom]);
+  // Enumerates into `room`: 1 with the number of records to look at in
+  // *count (never more than the room), 0 with none when the enumeration failed.
+  int Enumerate(RASCONN (&room)[kConnectionRoom], uint32_t* count);
   // Whether the record is a modem connection whose state is `state`.
   int IsModemIn(const RASCONN& record, uint32_t state);
   int32_t IsConnected();
   int32_t IsDisconnected();
-  // Waits one interval; true when a stop cut it short.
-  bool WaitWasStopped();
+  // Waits one interval; 1 when a stop cut it short.
+  int WaitWasStopped();
   void StopPeeker();
   void FreeCompanion();
 

@@ -30,13 +30,13 @@ std::string SysfsRoot() {
   return root != nullptr && root[0] != '\0' ? std::string(root) : std::string("/sys");
 }
 
-bool ReadPointToPointLinks(const std::string& root, std::vector<PointToPointLink>* links) {
+int ReadPointToPointLinks(const std::string& root, std::vector<PointToPointLink>* links) {
   links->clear();
   std::error_code error;
   std::filesystem::directory_iterator it(std::filesystem::path(root) / "class" / "net", error);
-  if (error) return false;
+  if (error) return 0;
   for (std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return false;
+    if (error) return 0;
     const std::filesystem::path& interface = it->path();
     unsigned long type = 0, index = 0, flags = 0;
     // An interface that goes away while it is read is simply not listed.
@@ -50,7 +50,7 @@ bool ReadPointToPointLinks(const std::string& root, std::vector<PointToPointLink
   }
   std::sort(links->begin(), links->end(),
             [](const PointToPointLink& a, const PointToPointLink& b) { return a.index < b.index; });
-  return true;
+  return 1;
 }
 
 }  // namespace pcs::companion

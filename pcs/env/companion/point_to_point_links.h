@@ -22,8 +22,8 @@ struct PointToPointLink {
 std::string SysfsRoot();
 
 // Every PPP interface under root, in order of interface index; interfaces of
-// other types and entries that cannot be read are left out. False when the
+// other types and entries that cannot be read are left out. 1, or 0 when the
 // list of interfaces itself cannot be read.
-bool ReadPointToPointLinks(const std::string& root, std::vector<PointToPointLink>* links);
+int ReadPointToPointLinks(const std::string& root, std::vector<PointToPointLink>* links);
 
 }  // namespace pcs::companion
