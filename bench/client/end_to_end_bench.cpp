@@ -67,7 +67,7 @@
 namespace pcs {
 namespace {
 
-constexpr int kServerThreads = 6;
+constexpr int kServerThreads = 8;
 constexpr int kCountedRequests = 2000;
 
 // The Echo request for "hello" as the library puts it on the wire.
@@ -498,9 +498,11 @@ class EndToEndReporter : public benchmark::ConsoleReporter {
       if (pcs + easy + multi + raw == 0) continue;
       const double best = std::max({pcs, easy, multi});
       const double headroom = Ratio(raw, best);
+      // One request at a time measures latency, which no server makes twice as short.
+      const char* verdict = level == 1 ? "n/a" : headroom >= 2 ? "ok" : "SERVER-LIMITED";
       std::printf("%9d %10.0f %10.0f %10.0f %10.0f %8.2fx %8.2fx %8.2fx %6.2fx %s\n", level, pcs,
                   easy, multi, raw, Ratio(pcs, multi), Ratio(pcs, easy), Ratio(pcs, raw), headroom,
-                  headroom >= 2 ? "ok" : "LIMIT");
+                  verdict);
     }
     std::printf("\nCPU seconds per 10,000 requests (server excluded)\n");
     std::printf("%9s %10s %10s %10s %10s %9s\n", "in flight", "pcs", "easy", "multi", "raw",
