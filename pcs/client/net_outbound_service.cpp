@@ -94,9 +94,69 @@ ByteString TakeCredential(const char (&field)[PCS_PROXY_TEXT_SIZE]) {
   return ByteString(field, static_cast<uint32_t>(strnlen(field, kCredentialLength)));
 }
 
+// A request on its way to a worker of its own from the submitting thread:
+// the worker's connection and signal are listed under its id before it
+// runs, and taken out again when the work goes, however the worker leaves.
+class SendWork final : public MService::DirectWork {
+ public:
+  SendWork(NetOutboundService* service, CPCSRequest* request)
+      : service_(service), request_(request) {}
+  ~SendWork() override {
+    platform::ThreadEndDeferral deferral;
+    if (registered_) service_->Unregister(key_);
+    // Left here only by a worker ended before it began.
+    delete request_;
+  }
+
+  int Prepare(uint32_t workerId) override {
+    // Made before the record is listed, so that taking it out again needs
+    // no memory.
+    key_ = IdKey(workerId);
+    if (key_.Length() == 0 || !service_->RegisterWorker(workerId, &connection_, &cancel_)) {
+      return 0;
+    }
+    registered_ = true;
+    return 1;
+  }
+
+  void Unprepare() override {
+    if (registered_) service_->Unregister(key_);
+    registered_ = false;
+  }
+
+  int32_t Run() override {
+    CPCSRequest* request = request_;
+    request_ = nullptr;
+    return service_->ProcessRequest(request, connection_, cancel_);
+  }
+
+  // The request goes back to its submitter, untouched.
+  void GiveBack() { request_ = nullptr; }
+
+ private:
+  NetOutboundService* service_;
+  CPCSRequest* request_;
+  ByteBuffer key_;
+  SocketConnection* connection_ = nullptr;
+  Semaphore* cancel_ = nullptr;
+  bool registered_ = false;
+};
+
 }  // namespace
 
 NetOutboundService::NetOutboundService() : MService(kServiceName) {}
+
+uint32_t NetOutboundService::Submit(CPCSRequest* request) {
+  std::unique_ptr<SendWork> work(NewObject<SendWork>(this, request));
+  if (work == nullptr) return 0;
+  const uint32_t worker = StartWorker(work.get());
+  if (worker == 0) {
+    work->GiveBack();
+    return 0;
+  }
+  work.release();  // the worker's now
+  return worker;
+}
 
 int32_t NetOutboundService::HandleRequest(uint32_t senderId, int32_t code, const uintptr_t* args) {
   if (code == 0 || args == nullptr) return 0;

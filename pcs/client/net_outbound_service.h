@@ -12,7 +12,8 @@
 //
 // Commands are sent with CMD_SERVICE and an argument list whose first word is
 // the operation; each one, cancel and query included, runs on a worker of its
-// own.
+// own. Submit carries a request as OP_SEND does, but hands it to its worker
+// straight from the submitting thread, past the front desk.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,13 @@ class NetOutboundService : public MService {
   ~NetOutboundService() override = default;
 
   int32_t HandleRequest(uint32_t senderId, int32_t code, const uintptr_t* args) override;
+
+  // The id of the worker that took the request, listed with its connection
+  // and cancel signal and started, and that now owns the request; 0 when no
+  // worker could take it (the service does not run, or memory or a thread ran
+  // out), with the request still the caller's and no record sent. The caller
+  // need not be registered with ThreadLib.
+  uint32_t Submit(CPCSRequest* request);
   // Makes the connection table; 0 refuses the start.
   int32_t Manager_StartUp() override;
   // Ends every worker still registered and releases its connection and

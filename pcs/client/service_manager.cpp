@@ -150,12 +150,9 @@ uint32_t ServiceManager::PCSSubmit(CPCSRequest* request) {
   if (request == nullptr) return 0;
   const ReadHold hold(&lock_);
   if (started_.load() == 0) return 0;
-  const int attached = ThreadLib::Attach();
-  // A request released unanswered would read its own command code as the id
-  // of a worker that holds it.
-  const int32_t worker = outbound_.SendCommandAnswered(CMD_SERVICE, OP_SEND, request);
-  if (attached != 0) ThreadLib::Detach();
-  return static_cast<uint32_t>(worker);
+  // Handed to its worker from this thread: it sends nothing, so it need not
+  // be registered with ThreadLib.
+  return outbound_.Submit(request);
 }
 
 int ServiceManager::PCSCancel(uint32_t workerId) {

@@ -40,7 +40,8 @@ class WorkerExit {
     // A destructor must not be a point where the thread is ended.
     platform::ThreadEndDeferral deferral;
     service_->RemoveWork(item_);
-    if (!handled_) {
+    // A worker started past the front desk has no sender waiting.
+    if (!handled_ && WorkItem::Sender(item_) != 0) {
       ReplyToRequest(WorkItem::Sender(item_), service_->FrontDeskId(),
                      WorkItem::RequestNumber(item_), 0);
     }
@@ -135,7 +136,9 @@ int MService::KillWorkers() {
        item = queue->TakeOldest()) {
     ThreadLib::Terminate(WorkItem::Worker(item));
     // Only once the worker has ended, and only to the request it served: the
-    // same sender may be waiting on a later request by now.
+    // same sender may be waiting on a later request by now. A worker started
+    // past the front desk has none.
+    if (WorkItem::Sender(item) == 0) continue;
     ReplyToRequest(WorkItem::Sender(item), FrontDeskId(), WorkItem::RequestNumber(item), 0);
   }
   return 1;
@@ -162,6 +165,51 @@ void MService::WaitForWorkersToLeave() {
   // Workers that finished by themselves may still be on their way out of the
   // work table, which goes with the stop. Ending them takes microseconds.
   while (workersInside_.load() > 0) platform::ThreadSleep(1);
+}
+
+void MService::WaitForStartsToFinish() {
+  // A start under way either saw the stop and refuses, or lists its worker in
+  // the work table before it leaves; it takes microseconds.
+  while (starting_.load() > 0) platform::ThreadSleep(0);
+}
+
+uint32_t MService::StartWorker(DirectWork* work) {
+  if (work == nullptr) return 0;
+  // Counted in before the state is read, and the stop sets stopping_ before it
+  // reads the count (both sequentially consistent): either this start sees the
+  // stop, or the stop waits for this start.
+  struct Starting {
+    explicit Starting(std::atomic<int32_t>* count) : count_(count) { count_->fetch_add(1); }
+    ~Starting() { count_->fetch_sub(1); }
+    std::atomic<int32_t>* count_;
+  } starting(&starting_);
+  if (started_.load() == 0 || stopping_.load() != 0 || workQueue_.load() == nullptr) return 0;
+  const uint32_t worker = ThreadLib::Create(DirectWorkerFunc, work);
+  if (worker == 0) return 0;
+  ThreadLib::SetName(worker, workerName_.Text());
+  // Nobody waits on the front desk for this one: no sender, no request.
+  ServiceMessage item(WorkItem::kFields);
+  const bool made = WorkItem::Fill(&item, worker, 0, 0, nullptr, 0) != 0;
+  if (!made || work->Prepare(worker) == 0) {
+    ThreadLib::Terminate(worker);  // it never ran, and never will
+    return 0;
+  }
+  work->service_ = this;
+  workersInside_.fetch_add(1);
+  bool running = AddWork(item) != 0;
+  if (running) {
+    work->item_ = static_cast<ServiceMessage&&>(item);
+    // From a successful resume the work is the worker's, and may be gone.
+    running = ThreadLib::Resume(worker) != 0;
+    if (!running) RemoveWork(work->item_);
+  }
+  if (!running) {
+    ThreadLib::Terminate(worker);
+    workersInside_.fetch_sub(1);
+    work->Unprepare();
+    return 0;
+  }
+  return worker;
 }
 
 void MService::HandOut(uint32_t senderId, int32_t code, uintptr_t args) {
@@ -221,6 +269,7 @@ uint32_t MService::FrontDeskFunc(void* argument) {
       if (result == 0) return 0;
     } else if (operation == OP_STOP) {
       service->stopping_ = 1;
+      service->WaitForStartsToFinish();
       service->KillWorkers();
       service->WaitForWorkersToLeave();
       const int32_t result = service->Manager_ShutDown();
@@ -240,6 +289,19 @@ uint32_t MService::WorkerFunc(void* argument) {
   WorkerExit exit(service, &service->workersInside_, item);
   const int32_t result =
       service->HandleRequest(WorkItem::Sender(item), WorkItem::Code(item), WorkItem::Args(item));
+  exit.Handled();
+  return static_cast<uint32_t>(result);
+}
+
+uint32_t MService::DirectWorkerFunc(void* argument) {
+  // Taken over before anything that could end the thread. The work goes
+  // before the exit does: what it releases may still need the service.
+  auto* work = static_cast<DirectWork*>(argument);
+  MService* service = work->service_;
+  const ServiceMessage item = static_cast<ServiceMessage&&>(work->item_);
+  WorkerExit exit(service, &service->workersInside_, item);
+  const std::unique_ptr<DirectWork> owned(work);
+  const int32_t result = owned->Run();
   exit.Handled();
   return static_cast<uint32_t>(result);
 }

@@ -68,6 +68,40 @@ class MService {
 
   uint32_t FrontDeskId() const { return frontDeskId_.load(); }
 
+  // Work that a submitting thread hands straight to a worker of its own, past
+  // the front desk: the worker is made held, Prepare runs on the submitting
+  // thread with the worker's id, the worker is listed in the work table like
+  // any other (Stop ends it) and started. It runs Run, and the work is
+  // destroyed on the worker however it leaves.
+  class DirectWork {
+   public:
+    DirectWork() = default;
+    virtual ~DirectWork() = default;
+    DirectWork(const DirectWork&) = delete;
+    DirectWork& operator=(const DirectWork&) = delete;
+
+    // On the submitting thread, before the worker runs; 0 refuses it.
+    virtual int Prepare(uint32_t workerId) = 0;
+    // On the submitting thread, when the worker could not be started after
+    // Prepare agreed.
+    virtual void Unprepare() = 0;
+    // On the worker; the worker's exit code.
+    virtual int32_t Run() = 0;
+
+   private:
+    friend class MService;
+    MService* service_ = nullptr;
+    ServiceMessage item_;
+  };
+
+  // Starts a worker for the work from the calling thread, which need not be
+  // registered with ThreadLib: the worker's id once it has the work, which is
+  // then the worker's; 0 when the service does not run or is stopping, or no
+  // worker could be made or prepared, and the work is still the caller's,
+  // unrun. Returns as soon as the worker is started; a Stop waits for the
+  // starts under way.
+  uint32_t StartWorker(DirectWork* work);
+
   // Runs in a worker; must answer senderId with ThreadLib::ReplyFor(senderId,
   // FrontDeskId(), block). The result becomes the worker's exit code.
   virtual int32_t HandleRequest(uint32_t senderId, int32_t code, const uintptr_t* args);
@@ -93,9 +127,11 @@ class MService {
 
   static uint32_t FrontDeskFunc(void* service);
   static uint32_t WorkerFunc(void* start);
+  static uint32_t DirectWorkerFunc(void* work);
   int32_t SendWords(int32_t code, const uintptr_t* words, bool answeredOnly = false);
   void HandOut(uint32_t senderId, int32_t code, uintptr_t args);
   void WaitForWorkersToLeave();
+  void WaitForStartsToFinish();
   void DropWorkQueue();
 
   std::atomic<int32_t> started_{0};
@@ -106,6 +142,8 @@ class MService {
   ByteString workerName_;  // the name followed by "::WorkerFunc()"
   // Workers between their creation and their last touch of workQueue_.
   std::atomic<int32_t> workersInside_{0};
+  // Threads inside StartWorker; a stop ends workers only once none is.
+  std::atomic<int32_t> starting_{0};
 };
 
 }  // namespace pcs

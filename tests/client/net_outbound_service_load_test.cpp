@@ -13,6 +13,7 @@
 #include "pcs/client/service_manager.h"
 #include "pcs/platform/open_file_limit.h"
 #include "pcs/platform/thread.h"
+#include "pcs/threads/thread_lib.h"
 #include "tests/support/request_trace.h"
 #include "tests/support/resource_census.h"
 #include "tests/support/thread_census.h"
@@ -138,6 +139,38 @@ TEST_F(LoadTest, CancelsAtRandomMomentsStillEndEveryRequestOnce) {
     EXPECT_TRUE(code == 1 || code == PCS_ERR_ABORTED) << i << ": " << code;
   }
   for (size_t i = 0; i < kRequests; ++i) EXPECT_EQ(traces[i].Finals(), workers[i] != 0 ? 1 : 0);
+  ExpectEverythingGivenBack();
+}
+
+// Every submitter hands its request to a worker itself: a thousand at once,
+// while another thread keeps asking whether the service is busy, must still
+// give each request to exactly one worker.
+TEST_F(LoadTest, AThousandSubmittersAtOnceWhileTheBusyQueryRunsEachRequestTakenOnce) {
+  constexpr size_t kRequests = 1000;
+  StartServer(50);
+  std::atomic<bool> submitting{true};
+  std::atomic<int> strangeAnswers{0};
+  std::atomic<int> busyAnswers{0};
+  std::thread asker([&] {
+    const int attached = ThreadLib::Attach();
+    while (submitting.load()) {
+      const int32_t busy = TheServiceManager().Outbound().SendCommand(CMD_SERVICE, OP_QUERY_BUSY);
+      if (busy == 1) busyAnswers.fetch_add(1);
+      if (busy != 0 && busy != 1) strangeAnswers.fetch_add(1);
+    }
+    if (attached != 0) ThreadLib::Detach();
+  });
+  std::vector<RequestTrace> traces(kRequests);
+  const std::vector<uint32_t> workers = SubmitAll(&traces, "1024", static_cast<int>(kRequests));
+  submitting = false;
+  asker.join();
+  EXPECT_EQ(strangeAnswers.load(), 0);
+  for (size_t i = 0; i < kRequests; ++i) {
+    ASSERT_NE(workers[i], 0u) << i;
+    ASSERT_TRUE(traces[i].WaitFinal(60000)) << i;
+    EXPECT_EQ(traces[i].Finals(), 1) << i;
+    EXPECT_EQ(traces[i].ReplyBody().size(), 1024u) << i;
+  }
   ExpectEverythingGivenBack();
 }
 

@@ -390,6 +390,60 @@ TEST_F(OutboundTest, ConnectThatNeverCompletesFailsAfterItsLimit) {
 
 // A worker's record leaves the table when the worker ends, even with memory
 // gone: left behind, it would name a thread id that another thread gets next.
+// A submit hands its request to a worker from the submitting thread; one
+// that runs out of memory or threads on the way must refuse it whole: 0, no
+// record, the request still the caller's and nothing listed.
+TEST_F(OutboundTest, ASubmitThatFindsNoResourcesReturnsZeroAndKeepsTheRequest) {
+  Start();
+  ScriptedServer server({.reply = Head200(2) + "ok"});
+  std::vector<std::unique_ptr<RequestTrace>> refused;
+  for (long skip = 0;; ++skip) {
+    SCOPED_TRACE("allocation " + std::to_string(skip) + " of the submit fails");
+    auto trace = std::make_unique<RequestTrace>();
+    auto request = Counted(NewRequest(kLoopback, server.Port(), "Echo", "hello", trace.get()));
+    const int destroyed = requestsDestroyed.load();
+    FailAllocationAfter(skip);
+    const uint32_t worker = PCSSubmit(request.get());
+    const bool untouched = AllocationFailurePending();
+    FailAllocationAfter(-1);
+    if (worker != 0) {
+      // A failure the submit could do without (the worker's name) is no refusal.
+      request.release();
+      ASSERT_TRUE(trace->WaitFinal());
+      EXPECT_EQ(trace->ReplyBody(), "ok");
+      if (untouched) break;
+      continue;
+    }
+    ASSERT_FALSE(untouched) << "refused with no failure";
+    EXPECT_EQ(requestsDestroyed.load(), destroyed);
+    EXPECT_EQ(TheServiceManager().Outbound().IsBusy(), 0);
+    request.reset();  // still the caller's to destroy
+    refused.push_back(std::move(trace));
+    ASSERT_LT(skip, 200);
+  }
+  EXPECT_FALSE(refused.empty());
+  for (const auto& trace : refused) EXPECT_THAT(trace->Records(), ::testing::IsEmpty());
+  EXPECT_TRUE(testing::WaitUntil([] { return QueryBusy() == 0; }));
+}
+
+// Submits go to their workers past the front desk; the front desk still
+// takes a request sent to it as a command.
+TEST_F(OutboundTest, TheFrontDeskStillTakesARequestSentAsACommand) {
+  Start();
+  ScriptedServer server({.reply = Head200(2) + "ok"});
+  RequestTrace trace;
+  auto request = Counted(NewRequest(kLoopback, server.Port(), "Echo", "hello", &trace));
+  ASSERT_NE(ThreadLib::Attach(), 0);
+  const int32_t worker =
+      TheServiceManager().Outbound().SendCommand(CMD_SERVICE, OP_SEND, request.get());
+  ThreadLib::Detach();
+  ASSERT_GT(worker, 0);
+  request.release();
+  ASSERT_TRUE(trace.WaitFinal());
+  EXPECT_EQ(trace.ReplyBody(), "ok");
+  EXPECT_EQ(trace.Finals(), 1);
+}
+
 TEST_F(OutboundTest, AWorkersRecordGoesWithoutMemory) {
   Start();
   NetOutboundService& outbound = TheServiceManager().Outbound();

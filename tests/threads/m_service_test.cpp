@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pcs/common/allocation.h"
@@ -187,6 +188,84 @@ TEST_F(MServiceTest, StopWhileAHandlerRunsEndsTheWorkerAndAnswersItsCallerZero) 
   ASSERT_TRUE(caller.WaitEnded());
   EXPECT_EQ(result, 0);
   EXPECT_EQ(ThreadLib::State(worker), THREAD_ENDED);
+  never.Close();
+}
+
+// Work handed to a worker past the front desk, counting what became of it.
+struct Tally {
+  std::atomic<int> prepared{0};
+  std::atomic<int> unprepared{0};
+  std::atomic<int> ran{0};
+  std::atomic<int> destroyed{0};
+};
+
+class CountedWork : public MService::DirectWork {
+ public:
+  CountedWork(Tally* tally, Semaphore* hold) : tally_(tally), hold_(hold) {}
+  ~CountedWork() override { tally_->destroyed.fetch_add(1); }
+  int Prepare(uint32_t) override {
+    tally_->prepared.fetch_add(1);
+    return 1;
+  }
+  void Unprepare() override { tally_->unprepared.fetch_add(1); }
+  int32_t Run() override {
+    tally_->ran.fetch_add(1);
+    hold_->Wait();  // until the stop ends the worker
+    return 1;
+  }
+
+ private:
+  Tally* tally_;
+  Semaphore* hold_;
+};
+
+// Starts past the front desk race a Stop: each one is either refused, its
+// work left with the caller, or run on a named worker that the stop ends and
+// whose work goes with it. None starts after the stop.
+TEST_F(MServiceTest, StartsPastTheFrontDeskRacingAStopEndOnceOrStayTheCallers) {
+  Semaphore never;
+  Tally tally;
+  ASSERT_EQ(service_.Start(), 1);
+  auto first = std::make_unique<CountedWork>(&tally, &never);
+  const uint32_t firstWorker = service_.StartWorker(first.get());
+  ASSERT_NE(firstWorker, 0u);
+  first.release();
+  ASSERT_TRUE(WaitUntil([&] { return tally.ran.load() == 1; }));
+  EXPECT_EQ(NameOf(firstWorker), "Sample::WorkerFunc()");
+
+  std::atomic<bool> stopped{false};
+  std::atomic<int> accepted{1};
+  std::atomic<int> refused{0};
+  std::atomic<int> acceptedAfterStop{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 8; ++t) {
+    starters.emplace_back([&] {
+      for (;;) {
+        const bool late = stopped.load();
+        auto work = std::make_unique<CountedWork>(&tally, &never);
+        if (service_.StartWorker(work.get()) != 0) {
+          work.release();
+          accepted.fetch_add(1);
+          if (late) acceptedAfterStop.fetch_add(1);
+        } else {
+          refused.fetch_add(1);
+        }
+        if (late) return;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return accepted.load() >= 40; }));
+  EXPECT_EQ(service_.Stop(), 1);
+  stopped = true;
+  for (auto& starter : starters) starter.join();
+  EXPECT_EQ(acceptedAfterStop.load(), 0);
+  EXPECT_GE(refused.load(), 8);
+  EXPECT_EQ(tally.prepared.load(), accepted.load());
+  EXPECT_EQ(tally.unprepared.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return tally.destroyed.load() == accepted + refused; }))
+      << tally.destroyed.load() << " of " << accepted.load() + refused.load();
+  EXPECT_LE(tally.ran.load(), accepted.load());
+  EXPECT_EQ(ThreadLib::State(firstWorker), THREAD_ENDED);
   never.Close();
 }
 
