@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "pcs/client/connection_record.h"
+#include "pcs/client/limited_request.h"
 #include "pcs/client/service_manager.h"
 #include "pcs/common/allocation.h"
 #include "pcs/common/byte_buffer.h"
@@ -349,15 +350,19 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
     return Fail(*request, PCS_ERR_FAILED);
   }
 
+  const RequestLimits limits = LimitsOf(*request);
   PCS_CALLBACKSTRUCT credentials;
   for (;;) {
     // A port beyond 16 bits reads as negative here, which the connect refuses.
-    if (!ConnectWithTimeout(*connection, host, static_cast<int32_t>(port), kConnectLimitMs,
+    if (!ConnectWithTimeout(*connection, host, static_cast<int32_t>(port), limits.connectMs,
                             kConnectStepMs, cancel)) {
       return Fail(*request, connection->IsOpen() ? PCS_ERR_CONNECT : PCS_ERR_ABORTED);
     }
     ExchangeStatus status = STATUS_FAILED;
-    if (Exchange(*connection, proxied, user, password, *request, &status)) return 1;
+    if (Exchange(*connection, proxied, user, password, *request, &status, limits.headByteMs,
+                 limits.bodyByteMs)) {
+      return 1;
+    }
 
     if (status == STATUS_PROXY_AUTH && proxied) {
       PCS_PROXYAUTHFIELDS& question = CallbackRecord::ProxyAuth(&credentials, request->pUserData);

@@ -99,12 +99,12 @@ class BodyArea {
 // asking for all that is still missing. Progress goes to the callback only
 // for STATUS_OK.
 int ReceiveBody(SocketConnection& connection, uint8_t* area, uint32_t length, ExchangeStatus status,
-                const CPCSRequest& request) {
+                const CPCSRequest& request, int32_t byteLimitMs) {
   PCS_CALLBACKSTRUCT record;
   uint32_t received = 0;
   while (received < length) {
     ReachStage(ExchangeStage::kReceiving);
-    const int32_t count = connection.Receive(area + received, length - received);
+    const int32_t count = connection.ReceiveWithin(area + received, length - received, byteLimitMs);
     if (count <= 0) return 0;
     received += static_cast<uint32_t>(count);
     if (status != STATUS_OK || request.pfnCallback == nullptr) continue;
@@ -146,7 +146,7 @@ int AddRequestFields(TaggedData* body, int32_t behindProxy, const CPCSRequest& r
 
 int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString& proxyUser,
              const ByteString& proxyPassword, const CPCSRequest& request, ExchangeStatus* status,
-             int32_t headByteLimitMs) {
+             int32_t headByteLimitMs, int32_t bodyByteLimitMs) {
   const ByteString requestLine = ComposeRequestLine(request);
   if (requestLine.Length() == 0) return 0;
   TaggedData body;
@@ -174,7 +174,10 @@ int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString
                                platform::CurrentThreadId())) {
     return 0;
   }
-  if (length > 0 && !ReceiveBody(connection, area.Data(), length, *status, request)) return 0;
+  if (length > 0 &&
+      !ReceiveBody(connection, area.Data(), length, *status, request, bodyByteLimitMs)) {
+    return 0;
+  }
   if (*status != STATUS_OK) return 0;
   DeliverReply(request, area.Data(), length);
   ReachStage(ExchangeStage::kDelivered);

@@ -33,13 +33,14 @@ inline constexpr int32_t kSpoolNameAlternatives = 1000;
 // callback and user data). The proxy credentials go into the request only
 // behind a proxy. `status` is preset by the caller (STATUS_FAILED) and holds
 // the judged outcome on return. Each byte of the reply head must come within
-// headByteLimitMs. 1 when the reply was STATUS_OK and its whole body was
+// headByteLimitMs, and each byte of the body within bodyByteLimitMs (negative:
+// no limit). 1 when the reply was STATUS_OK and its whole body was
 // delivered to the callback; 0 otherwise: the request could not be composed or
 // sent, the head could not be read or was refused, the body area could not be
 // made, the body broke off, or the status was not STATUS_OK (a body announced
 // with it is still read, then dropped).
 int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString& proxyUser,
              const ByteString& proxyPassword, const CPCSRequest& request, ExchangeStatus* status,
-             int32_t headByteLimitMs = kHeadByteLimitMs);
+             int32_t headByteLimitMs = kHeadByteLimitMs, int32_t bodyByteLimitMs = -1);
 
 }  // namespace pcs

@@ -1,0 +1,354 @@
+// The C interface of <pcs/pcs.h>, on the library entries of <pcs/pcs_client.h>.
+//
+// Each submitted request is listed under an id of its own, from a 64-bit
+// counter that never repeats, together with the worker that serves it; the
+// listing goes with the request's final record. A cancel reaches a worker only
+// through a listed id, so it can never end a request that was not its own.
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "pcs/client/limited_request.h"
+#include "pcs/client/service_manager.h"
+#include "pcs/common/allocation.h"
+#include "pcs/pcs.h"
+#include "pcs/pcs_client.h"
+#include "pcs/platform/debug_output.h"
+#include "pcs/threads/semaphore.h"
+#include "pcs/threads/thread_lib.h"
+#include "pcs/wire/host_callback.h"
+
+#ifndef PCS_LIBRARY_VERSION
+#define PCS_LIBRARY_VERSION "0"
+#endif
+
+namespace pcs {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One request of the C interface between its submit and its final record.
+struct Flight {
+  uint64_t id = 0;
+  PCS_CALLBACK callback = nullptr;
+  void* user = nullptr;
+  uint32_t worker = 0;  // 0 until PCSSubmit has returned
+  bool cancelWanted = false;
+  bool hasDeadline = false;
+  Clock::time_point deadline;
+};
+
+// The requests in flight, and the whole-request limits that are running.
+class Flights {
+ public:
+  // Lists a new flight under the next id; null when memory ran out.
+  Flight* Add(PCS_CALLBACK callback, void* user, uint32_t limitMs) {
+    auto* flight = new (std::nothrow) Flight;
+    if (flight == nullptr) return nullptr;
+    flight->callback = callback;
+    flight->user = user;
+    bool earliest = false;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      flight->id = ++lastId_;
+      try {
+        byId_.emplace(flight->id, flight);
+        if (limitMs != 0) {
+          flight->hasDeadline = true;
+          flight->deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+          earliest = deadlines_.empty() || flight->deadline < deadlines_.begin()->first;
+          deadlines_.emplace(flight->deadline, flight->id);
+        }
+      } catch (...) {
+        byId_.erase(flight->id);
+        delete flight;
+        return nullptr;
+      }
+    }
+    if (earliest) WakeWatch();
+    return flight;
+  }
+
+  // Unlists the flight; the caller then owns it. Null when it is not listed.
+  Flight* Take(uint64_t id) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return TakeLocked(id);
+  }
+
+  // Notes the worker of a listed flight. The worker to cancel at once when a
+  // cancel came before the worker was known, else 0.
+  uint32_t SetWorker(uint64_t id, uint32_t worker) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto found = byId_.find(id);
+    if (found == byId_.end()) return 0;
+    found->second->worker = worker;
+    return found->second->cancelWanted ? worker : 0;
+  }
+
+  // For a listed flight: 1 with the worker to cancel in *worker (0 when it is
+  // not known yet; it is cancelled as soon as it is). 0 when not listed.
+  int Cancel(uint64_t id, uint32_t* worker) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto found = byId_.find(id);
+    if (found == byId_.end()) return 0;
+    found->second->cancelWanted = true;
+    *worker = found->second->worker;
+    return 1;
+  }
+
+  // Runs forever on a thread of its own: cancels every flight whose limit
+  // has passed.
+  [[noreturn]] void Watch() {
+    for (;;) {
+      uint32_t waitMs = UINT32_MAX;
+      uint64_t due = 0;
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        while (!deadlines_.empty() && due == 0) {
+          const auto first = deadlines_.begin();
+          const auto now = Clock::now();
+          if (first->first > now) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(first->first - now).count();
+            waitMs = static_cast<uint32_t>(std::min<long long>(left + 1, UINT32_MAX - 1));
+            break;
+          }
+          due = first->second;
+          deadlines_.erase(first);
+        }
+      }
+      if (due != 0) {
+        CancelFlight(due);
+        continue;
+      }
+      if (waitMs == UINT32_MAX) {
+        wake_.Wait();
+      } else {
+        wake_.Wait(waitMs);
+      }
+    }
+  }
+
+  // Starts the watch of the whole-request limits once; 1 when it runs.
+  int StartWatch();
+
+ private:
+  Flight* TakeLocked(uint64_t id) {
+    const auto found = byId_.find(id);
+    if (found == byId_.end()) return nullptr;
+    Flight* flight = found->second;
+    byId_.erase(found);
+    if (flight->hasDeadline) {
+      auto range = deadlines_.equal_range(flight->deadline);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == id) {
+          deadlines_.erase(it);
+          break;
+        }
+      }
+    }
+    return flight;
+  }
+
+  void CancelFlight(uint64_t id);
+  void WakeWatch() { wake_.Release(); }
+
+  std::mutex lock_;
+  uint64_t lastId_ = 0;
+  std::unordered_map<uint64_t, Flight*> byId_;
+  std::multimap<Clock::time_point, uint64_t> deadlines_;
+  Semaphore wake_{0, 1};
+  std::once_flag watchStarted_;
+  bool watching_ = false;
+};
+
+Flights& TheFlights() {
+  // Never destroyed: library threads may still report while the process ends.
+  static Flights* flights = new Flights;
+  return *flights;
+}
+
+void Flights::CancelFlight(uint64_t id) {
+  uint32_t worker = 0;
+  if (Cancel(id, &worker) && worker != 0) PCSCancel(worker);
+}
+
+uint32_t WatchFunc(void* flights) { static_cast<Flights*>(flights)->Watch(); }
+
+int Flights::StartWatch() {
+  std::call_once(watchStarted_, [this] {
+    const uint32_t id = ThreadLib::Create(WatchFunc, this);
+    if (id == 0) return;
+    ThreadLib::SetName(id, "pcs_request::Limits");
+    watching_ = ThreadLib::Resume(id) == 1;
+  });
+  return watching_ ? 1 : 0;
+}
+
+// The callback of every request of the C interface: passes each record on to
+// the host's callback with the host's user data, and unlists the request at
+// its final record.
+void Relay(PCS_CALLBACKSTRUCT* record) {
+  auto* listed = static_cast<Flight*>(record->pUserData);
+  PCS_CALLBACK callback = listed->callback;
+  void* user = listed->user;
+  if (callback == nullptr) {
+    const PCS_INITSTRUCT& settings = TheServiceManager().Settings();
+    callback = settings.pfnCallback;
+    user = settings.pUserData;
+  }
+  const bool final = record->nReason == PCS_REASON_FAILURE || record->nReason == PCS_REASON_REPLY;
+  if (final) {
+    // Unlisted before the host hears of the end: from then on the id names
+    // nothing, and a cancel with it ends nothing.
+    delete TheFlights().Take(listed->id);
+  }
+  record->pUserData = user;
+  CallHost(callback, record);
+}
+
+char* CopyText(const char* text) {
+  const size_t length = std::strlen(text);
+  char* copy = NewArray<char>(length + 1);
+  if (copy != nullptr) std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+struct CodeText {
+  int32_t code;
+  const char* text;
+};
+constexpr CodeText kFailureTexts[] = {
+    {PCS_ERR_BADREQUEST,
+     "The request was incomplete: no server host name, or a body length "
+     "without a body, or behind the proxy no proxy host name."},
+    {PCS_ERR_OFFLINE, "The network link is down."},
+    {PCS_ERR_CONNECT,
+     "The connection to the server or the proxy did not complete within its "
+     "limit, or was refused."},
+    {PCS_ERR_ABORTED,
+     "The request was cancelled, it ran out of its time limit, or its "
+     "connection is gone."},
+    {PCS_ERR_BADVERSION, "The server refused the protocol version, or is not a PCS server."},
+    {PCS_ERR_BADPLUGIN, "The server has no service of the requested name."},
+    {PCS_ERR_FAILED,
+     "The exchange with the server failed: the reply broke off, came too "
+     "slowly or could not be read, or the library lacked resources."},
+    {PCS_ERR_PROXYAUTH, "The proxy asked for credentials and no new attempt was made."},
+};
+
+// Where pcs_set_log sends the trace.
+struct LogTarget {
+  pcs_log_callback callback = nullptr;
+  void* user = nullptr;
+};
+LogTarget logTarget;  // guarded by LogLock
+
+std::mutex& LogLock() {
+  static std::mutex* lock = new std::mutex;  // used until the process ends
+  return *lock;
+}
+
+void ForwardToLog(const char* text) {
+  LogTarget target;
+  {
+    const std::lock_guard<std::mutex> hold(LogLock());
+    target = logTarget;
+  }
+  // Called outside the lock, so that the callback may set another.
+  if (target.callback != nullptr) target.callback(target.user, text);
+}
+
+}  // namespace
+}  // namespace pcs
+
+extern "C" {
+
+PCS_API int32_t PCS_CALL pcs_start(const PCS_INITSTRUCT* settings) {
+  if (settings == nullptr) return 0;
+  // The start only reads the block; it copies what it keeps.
+  return PCSStart(const_cast<PCS_INITSTRUCT*>(settings)) == 1 ? 1 : 0;
+}
+
+PCS_API int32_t PCS_CALL pcs_submit(const pcs_request* request, uint64_t* id) {
+  using namespace pcs;
+  if (request == nullptr || id == nullptr || request->size != sizeof(pcs_request)) {
+    return PCS_ERR_BADREQUEST;
+  }
+  if (request->host == nullptr || request->host[0] == '\0' || request->service == nullptr ||
+      (request->body_length != 0 && request->body == nullptr)) {
+    return PCS_ERR_BADREQUEST;
+  }
+  if (TheServiceManager().Started() == 0) return PCS_ERR_FAILED;
+  if (request->request_limit_ms != 0 && TheFlights().StartWatch() == 0) return PCS_ERR_FAILED;
+
+  auto* made = new (std::nothrow) LimitedRequest(request->connect_limit_ms, request->byte_limit_ms);
+  if (made == nullptr) return PCS_ERR_FAILED;
+  made->nPort = request->port;
+  made->pszHost = CopyText(request->host);
+  made->pszServiceName = CopyText(request->service);
+  // Always a block of its own, so that an empty body is not a missing one.
+  made->pData = NewArray<uint8_t>(request->body_length + 1u);
+  if (made->pszHost == nullptr || made->pszServiceName == nullptr || made->pData == nullptr) {
+    delete made;
+    return PCS_ERR_FAILED;
+  }
+  if (request->body_length != 0) std::memcpy(made->pData, request->body, request->body_length);
+  made->pData[request->body_length] = 0;
+  made->nDataLen = request->body_length;
+
+  Flight* flight =
+      TheFlights().Add(request->callback, request->user_data, request->request_limit_ms);
+  if (flight == nullptr) {
+    delete made;
+    return PCS_ERR_FAILED;
+  }
+  const uint64_t given = flight->id;
+  made->pfnCallback = Relay;
+  made->pUserData = flight;
+  const uint32_t worker = PCSSubmit(made);
+  if (worker == 0) {
+    // Not taken: no record follows, and the request is still ours.
+    delete TheFlights().Take(given);
+    delete made;
+    return PCS_ERR_FAILED;
+  }
+  // The flight may have ended already; then nothing is listed under the id.
+  const uint32_t cancelNow = TheFlights().SetWorker(given, worker);
+  if (cancelNow != 0) PCSCancel(cancelNow);
+  *id = given;
+  return 0;
+}
+
+PCS_API int32_t PCS_CALL pcs_cancel(uint64_t id) {
+  uint32_t worker = 0;
+  if (id == 0 || !pcs::TheFlights().Cancel(id, &worker)) return 0;
+  // A worker id names one thread for the process's life: should the request
+  // end meanwhile, this cancel finds nothing to end.
+  if (worker != 0) PCSCancel(worker);
+  return 1;
+}
+
+PCS_API void PCS_CALL pcs_set_log(pcs_log_callback callback, void* user) {
+  using namespace pcs;
+  {
+    const std::lock_guard<std::mutex> hold(LogLock());
+    logTarget = LogTarget{callback, user};
+  }
+  platform::SetDebugOutputSink(callback != nullptr ? ForwardToLog : nullptr);
+}
+
+PCS_API const char* PCS_CALL pcs_failure_text(int32_t code) {
+  for (const pcs::CodeText& entry : pcs::kFailureTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  return "The code is not a failure code of the library.";
+}
+
+PCS_API const char* PCS_CALL pcs_version(void) { return PCS_LIBRARY_VERSION; }
+
+}  // extern "C"
