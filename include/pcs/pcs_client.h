@@ -79,9 +79,8 @@ PCS_API uint32_t PCSSubmit(CPCSRequest* request);
 // Aborts the connection of the request served by the worker with that id, if
 // there is one; that request then ends with its final record. 1 when the
 // cancel was handed to the library, 0 for id 0 or a library that does not run.
-// An id names a request's worker only until that request's final record: a
-// later request may be served by a worker with the same id, which a cancel
-// sent after that record would then end.
+// A worker id is never given to another worker: a cancel sent after its
+// request's final record ends nothing.
 PCS_API int PCSCancel(uint32_t workerThreadId);
 
 // ---- The host's side ------------------------------------------------------

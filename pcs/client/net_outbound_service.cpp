@@ -166,12 +166,11 @@ int32_t NetOutboundService::HandleRequest(uint32_t senderId, int32_t code, const
   switch (operation) {
     case OP_SEND: {
       CPCSRequest* request = SendArgs::Request(args);
-      const uint32_t self = platform::CurrentThreadId();
+      const uint32_t self = ThreadLib::CurrentId();
       SocketConnection* connection = nullptr;
       Semaphore* cancel = nullptr;
       // Made before the record is listed, so that taking it out again needs
-      // no memory: a record left behind would name a thread id that the
-      // system gives to another thread soon after.
+      // no memory: a record left behind would keep its connection for good.
       const ByteBuffer key = IdKey(self);
       if (key.Length() == 0 || !RegisterWorker(self, &connection, &cancel)) {
         ReplyWithValue(senderId, FrontDeskId(), 0);
@@ -209,7 +208,7 @@ int32_t NetOutboundService::Manager_StartUp() {
 }
 
 int32_t NetOutboundService::Manager_ShutDown() {
-  ThreadLib::SetName(platform::CurrentThreadId(), kShutDownName);
+  ThreadLib::SetName(ThreadLib::CurrentId(), kShutDownName);
   MessageQueue* table = connections_.load();
   if (table == nullptr) return 1;
   std::unique_ptr<ServiceMessage[]> records;

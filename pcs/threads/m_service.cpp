@@ -111,13 +111,12 @@ int32_t MService::Stop() {
 
 int32_t MService::SendWords(int32_t code, const uintptr_t* words, bool answeredOnly) {
   // A service that does not run has no front desk to send to. The desk of a
-  // service just stopped may still be on its way out, and the id it had may
-  // be carrying another thread soon after (pcs/platform/thread.h).
+  // service just stopped may still be on its way out.
   if (started_.load() == 0 || stopping_.load() != 0 || code == 0) return 0;
   uint32_t repliedBy = 0;
   const int32_t value = SendRequest(frontDeskId_.load(), code, words, &repliedBy);
   // Released unanswered, the block still holds the code.
-  if (answeredOnly && repliedBy == platform::CurrentThreadId()) return 0;
+  if (answeredOnly && repliedBy == ThreadLib::CurrentId()) return 0;
   return value;
 }
 
@@ -213,7 +212,7 @@ uint32_t MService::StartWorker(DirectWork* work) {
 }
 
 void MService::HandOut(uint32_t senderId, int32_t code, uintptr_t args) {
-  const uint32_t desk = platform::CurrentThreadId();
+  const uint32_t desk = ThreadLib::CurrentId();
   const uint32_t request = ThreadLib::PendingRequest(senderId, desk);
   std::unique_ptr<WorkerStart> start(NewObject<WorkerStart>(this));
   const uint32_t worker = start ? ThreadLib::Create(WorkerFunc, start.get()) : 0;
@@ -245,7 +244,7 @@ void MService::HandOut(uint32_t senderId, int32_t code, uintptr_t args) {
 
 uint32_t MService::FrontDeskFunc(void* argument) {
   auto* service = static_cast<MService*>(argument);
-  const uint32_t self = platform::CurrentThreadId();
+  const uint32_t self = ThreadLib::CurrentId();
   MessageBlock block;
   if (!block.token.Created()) return 0;  // it could never receive
   for (;;) {

@@ -51,7 +51,7 @@ int32_t Service::Manager_ShutDown() { return 1; }
 
 uint32_t Service::FrontDeskFunc(void* argument) {
   auto* service = static_cast<Service*>(argument);
-  const uint32_t self = platform::CurrentThreadId();
+  const uint32_t self = ThreadLib::CurrentId();
   MessageBlock block;
   if (!block.token.Created()) return 0;  // it could never receive
   for (;;) {

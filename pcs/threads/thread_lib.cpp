@@ -81,6 +81,12 @@ Semaphore& GlobalLock() {
 
 Registry* registry = nullptr;  // guarded by the global lock
 uint32_t lastRequest = 0;      // guarded by the global lock
+uint32_t lastId = 0;           // guarded by the global lock
+
+// The calling thread's id: given to a created thread before it runs, and to a
+// host thread when it first registers, which it then keeps for good. A plain
+// value, so that nothing has to be destroyed when the thread ends.
+thread_local uint32_t currentId = 0;
 
 // A number that no request still waiting has; 0 is never one.
 uint32_t NextRequest() {
@@ -100,6 +106,24 @@ class Locked {
  private:
   platform::ThreadEndDeferral deferral_;  // made before the wait, gone after the release
 };
+
+ThreadRecord* Lookup(uint32_t id);
+
+// The next id of ThreadLib's own: ids go up by one, so none is given twice
+// before 2^32 - 1 others have been; after that they start again, passing over
+// the ones still registered. 0 is never one. Under the global lock.
+uint32_t NextId() {
+  for (;;) {
+    if (++lastId == 0) ++lastId;
+    if (registry == nullptr || Lookup(lastId) == nullptr) return lastId;
+  }
+}
+
+// The calling thread's id, made on its first registration. Under the global lock.
+uint32_t OwnId() {
+  if (currentId == 0) currentId = NextId();
+  return currentId;
+}
 
 ThreadRecord* Lookup(uint32_t id) {
   registry->lock.ReadLock();
@@ -300,6 +324,8 @@ class RecordRelease {
 // The entry wrapper of every thread made by Create.
 uint32_t RunThread(void* argument) {
   auto* record = static_cast<ThreadRecord*>(argument);
+  // Set before the thread was resumed, and never changed after.
+  currentId = record->id;
   // The kernel thread may have carried another thread before: a failure that
   // one chose for itself is not this one's.
   FailAllocationAfter(-1);
@@ -319,7 +345,7 @@ int ReplyAs(uint32_t senderId, uint32_t receiverId, uint32_t request, MessageBlo
   LaterWake wake;
   Locked locked;
   if (registry == nullptr) return 0;
-  block->peerId = platform::CurrentThreadId();
+  block->peerId = currentId;
   ThreadRecord* sender = Lookup(senderId);
   ThreadRecord* receiver = Lookup(receiverId);
   if (sender == nullptr || receiver == nullptr || sender->blockedOn != receiver) return 0;
@@ -337,6 +363,8 @@ int ReplyAs(uint32_t senderId, uint32_t receiverId, uint32_t request, MessageBlo
 
 namespace ThreadLib {
 
+uint32_t CurrentId() { return currentId; }
+
 uint32_t Bucket(uint32_t id) { return ((id >> 3) * 2654435761u) % kBucketCount; }
 
 uint32_t Init() {
@@ -352,7 +380,7 @@ uint32_t Init() {
     }
     registry = made;
   }
-  const uint32_t id = platform::CurrentThreadId();
+  const uint32_t id = OwnId();
   if (Lookup(id) != nullptr) return id;
   return RegisterHostThread(id) != nullptr ? id : 0;
 }
@@ -381,7 +409,7 @@ int Cleanup() {
 int Attach() {
   Locked locked;
   if (registry == nullptr) return 0;
-  const uint32_t id = platform::CurrentThreadId();
+  const uint32_t id = OwnId();
   if (Lookup(id) != nullptr) return 0;
   return RegisterHostThread(id) != nullptr ? 1 : 0;
 }
@@ -389,7 +417,7 @@ int Attach() {
 int Detach() {
   Locked locked;
   if (registry == nullptr) return 0;
-  ThreadRecord* record = Lookup(platform::CurrentThreadId());
+  ThreadRecord* record = currentId != 0 ? Lookup(currentId) : nullptr;
   if (record == nullptr || record->created) return 0;
   Retire(record);
   KeepOrFree(record);
@@ -406,28 +434,26 @@ uint32_t Create(ThreadFunc entry, void* argument) {
   record->argument = argument;
   // Made outside the global lock: making a thread takes a while, and a held
   // thread touches nothing until it is resumed, which needs the record registered.
-  uint32_t id = 0;
-  record->handle = platform::ThreadCreateHeld(RunThread, record, &id);
+  // The kernel's id is not the thread's: the kernel gives an ended thread's
+  // id to the next one at once, and a late command for the old one would
+  // reach the new one.
+  uint32_t kernelId = 0;
+  record->handle = platform::ThreadCreateHeld(RunThread, record, &kernelId);
   if (record->handle == nullptr) {
     FreeRecord(record);
     return 0;
   }
-  record->id = id;
   Locked locked;
-  if (registry != nullptr) {
-    // The kernel never gives a live thread's id twice, so a record with this
-    // id belongs to a host thread that ended without Detach.
-    ThreadRecord* stale = Lookup(id);
-    if (stale != nullptr && !stale->created) {
-      Retire(stale);
-      FreeRecord(stale);
-    }
-  }
-  if (registry == nullptr || !Insert(record)) {
+  if (registry == nullptr) {
     FreeRecord(record);  // the held thread, released, ends without running
     return 0;
   }
-  return id;
+  record->id = NextId();
+  if (!Insert(record)) {
+    FreeRecord(record);
+    return 0;
+  }
+  return record->id;
 }
 
 int Resume(uint32_t id) {
@@ -473,7 +499,7 @@ int Terminate(uint32_t id) {
     Locked locked;
     if (registry == nullptr) return 0;
     ThreadRecord* record = Lookup(id);
-    if (record == nullptr || !record->created || id == platform::CurrentThreadId()) return 0;
+    if (record == nullptr || !record->created || id == currentId) return 0;
     const bool held = record->state == THREAD_CREATED;
     Retire(record);
     if (held) {
@@ -518,7 +544,7 @@ uint32_t Send(uint32_t receiverId, MessageBlock* block) {
     LaterWake handedOver;
     Locked locked;
     if (registry == nullptr) return 0;
-    const uint32_t selfId = platform::CurrentThreadId();
+    const uint32_t selfId = currentId;
     block->peerId = selfId;
     self = Lookup(selfId);
     ThreadRecord* receiver = Lookup(receiverId);
@@ -571,7 +597,7 @@ uint32_t Receive(MessageBlock* block) {
     block->peerId = 0;
     block->value = 0;
     block->args = 0;
-    self = Lookup(platform::CurrentThreadId());
+    self = currentId != 0 ? Lookup(currentId) : nullptr;
     if (self == nullptr) return 0;
     if (auto* sender = static_cast<ThreadRecord*>(self->sendQueue.RemoveFirst())) {
       if (sender->state != THREAD_SEND_BLOCKED || sender->blockedOn != self ||
@@ -597,9 +623,7 @@ uint32_t Receive(MessageBlock* block) {
   return block->peerId;
 }
 
-int Reply(uint32_t senderId, MessageBlock* block) {
-  return ReplyAs(senderId, platform::CurrentThreadId(), 0, block);
-}
+int Reply(uint32_t senderId, MessageBlock* block) { return ReplyAs(senderId, currentId, 0, block); }
 
 int ReplyFor(uint32_t senderId, uint32_t receiverId, MessageBlock* block) {
   return ReplyAs(senderId, receiverId, 0, block);

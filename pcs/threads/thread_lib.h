@@ -21,9 +21,14 @@
 // next blocking point (Send and Receive are such points) and Terminate returns
 // once it has ended; a suspended thread makes no further progress through the
 // library's waits until it is ended. Both refuse threads registered by Init or
-// Attach, and Terminate refuses the calling thread. The id of a thread that
-// has ended may be the id of the next thread Create makes (its kernel thread
-// carries that one too; see pcs/platform/thread.h).
+// Attach, and Terminate refuses the calling thread.
+//
+// Thread ids are ThreadLib's own, not the kernel's: a new thread never gets
+// the id of one that was made or registered before it, until 2^32 - 1 ids
+// have been given; then they start again, passing over those still
+// registered. A host thread gets its id when it first registers and keeps it
+// from then on, through every Detach and Attach. An id left over from an
+// ended thread therefore names nothing.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +55,9 @@ inline constexpr uint32_t kBucketCount = 1999;
 
 // The registry bucket of a thread id: ((id >> 3) * 2654435761 mod 2^32) mod 1999.
 uint32_t Bucket(uint32_t id);
+
+// The calling thread's id: 0 until it is made by Create or first registered.
+uint32_t CurrentId();
 
 // Makes the registry and registers the calling thread; its id, or 0.
 uint32_t Init();

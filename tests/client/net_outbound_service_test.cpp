@@ -127,7 +127,7 @@ TEST_F(OutboundTest, RequestTravelsToTheServerAndItsReplyComesBackOnTheWorker) {
   EXPECT_EQ(trace.Reasons().back(), PCS_REASON_REPLY);
   EXPECT_EQ(trace.ReplyBody(), "olleh");
   EXPECT_THAT(trace.Threads(), Each(worker));
-  EXPECT_NE(worker, platform::CurrentThreadId());
+  EXPECT_NE(worker, ThreadLib::CurrentId());
 
   ASSERT_TRUE(server.WaitForSessions(1));
   const std::string port = std::to_string(server.Port());
@@ -374,6 +374,28 @@ TEST_F(OutboundTest, CancelOfNoWorkerIsDeliveredAndChangesNothing) {
   EXPECT_EQ(PCSCancel(0), 0);
   ASSERT_TRUE(trace.WaitFinal());
   EXPECT_EQ(trace.ReplyBody(), "ok");
+}
+
+// A cancel that comes just after its request's final record, while the next
+// request is in flight (on Linux most likely on the same kernel thread): it
+// must end nothing, and the next request gets its reply.
+TEST_F(OutboundTest, ALateCancelNeverEndsTheNextRequest) {
+  Start();
+  ScriptedServer server({.reply = Head200(2) + "ok", .pauses = {{0, 5}}});
+  RequestTrace first;
+  uint32_t previous = SubmitTo(server.Port(), &first);
+  ASSERT_NE(previous, 0u);
+  ASSERT_TRUE(first.WaitFinal());
+  for (int round = 0; round < 100; ++round) {
+    RequestTrace next;
+    const uint32_t worker = SubmitTo(server.Port(), &next);
+    ASSERT_NE(worker, 0u);
+    EXPECT_NE(worker, previous) << "an ended worker's id was given again";
+    EXPECT_EQ(PCSCancel(previous), 1);
+    ASSERT_TRUE(next.WaitFinal());
+    ASSERT_EQ(next.FailureCode(), 1) << "round " << round << ": ended by another's cancel";
+    previous = worker;
+  }
 }
 
 TEST_F(OutboundTest, ConnectThatNeverCompletesFailsAfterItsLimit) {

@@ -83,7 +83,7 @@ TEST_P(LinkModeTest, StartsTheLinkAsTheModeSays) {
     const auto records = defaults_.Records();
     EXPECT_EQ(records[0].link.nResult, c.connected);
     EXPECT_EQ(records[0].pUserData, &defaults_);
-    EXPECT_NE(defaults_.Threads()[0], platform::CurrentThreadId()) << "never on the host's thread";
+    EXPECT_NE(defaults_.Threads()[0], ThreadLib::CurrentId()) << "never on the host's thread";
   }
 }
 
@@ -229,7 +229,7 @@ TEST_F(DialUpLinkTest, LinkFollowsTheModemAndSocketsFollowTheLink) {
   EXPECT_EQ(TheServiceManager().Connected(), 0);
   EXPECT_EQ(platform::SocketStartCount(), socketStarts) << "one clean-up for the one start";
   EXPECT_EQ(SendOne(server.Port()), PCS_ERR_OFFLINE);
-  for (uint32_t thread : defaults_.Threads()) EXPECT_NE(thread, platform::CurrentThreadId());
+  for (uint32_t thread : defaults_.Threads()) EXPECT_NE(thread, ThreadLib::CurrentId());
 }
 
 TEST_F(DialUpLinkTest, WithoutTheDialUpServiceTheLinkIsReportedDownOnce) {

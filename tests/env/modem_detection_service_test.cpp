@@ -38,7 +38,7 @@ class RecordingListener : public ConnectionListener {
     std::lock_guard<std::mutex> hold(mutex_);
     reports_.push_back(*state);
     senders_.push_back(sender);
-    thread_ = platform::CurrentThreadId();
+    thread_ = ThreadLib::CurrentId();
     if (dialUp_ != nullptr) pollsAtLastReport_ = dialUp_->Enumerations();
     return 0;  // not looked at
   }

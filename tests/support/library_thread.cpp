@@ -17,7 +17,10 @@ std::map<uint32_t, uint32_t>& RecordedExitCodes() {
   return *codes;
 }
 
-void NoteExitCode(uint32_t id, uint32_t exitCode) {
+// Runs on the ending thread, which still knows its ThreadLib id; the id the
+// platform passes is the kernel's.
+void NoteExitCode(uint32_t, uint32_t exitCode) {
+  const uint32_t id = ThreadLib::CurrentId();
   std::lock_guard<std::mutex> hold(exitCodesMutex);
   RecordedExitCodes()[id] = exitCode;
 }

@@ -6,7 +6,7 @@
 // so a test that ends early never leaves a thread running on freed state.
 //
 // ExitCodes records the exit code of every thread whose entry returns, as
-// the platform layer reports it.
+// the platform layer reports it, under the thread's ThreadLib id.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "pcs/platform/thread.h"
+#include "pcs/threads/thread_lib.h"
 
 namespace pcs::testing {
 namespace {
@@ -31,7 +31,7 @@ void RequestTrace::Note(PCS_CALLBACKSTRUCT* record) {
   // may destroy the trace at once, and the worker touches nothing after.
   std::lock_guard<std::mutex> hold(lock_);
   records_.push_back(*record);
-  threads_.push_back(platform::CurrentThreadId());
+  threads_.push_back(ThreadLib::CurrentId());
   if (record->nReason == PCS_REASON_REPLY && record->reply.pData != nullptr) {
     replyBody_.assign(reinterpret_cast<const char*>(record->reply.pData), record->reply.nDataLen);
   }

@@ -123,8 +123,8 @@ TEST_F(MServiceTest, ThreeCallersRunThreeWorkersAtOnce) {
     const uintptr_t word = args[kArgument];  // read before the answer lets the sender go on
     {
       std::lock_guard<std::mutex> hold(seenMutex);
-      workers.insert(platform::CurrentThreadId());
-      names.insert(NameOf(platform::CurrentThreadId()));
+      workers.insert(ThreadLib::CurrentId());
+      names.insert(NameOf(ThreadLib::CurrentId()));
     }
     inside++;
     const bool together = WaitUntil([&] { return inside.load() == 3; });
@@ -155,7 +155,7 @@ TEST_F(MServiceTest, ThreeCallersRunThreeWorkersAtOnce) {
 TEST_F(MServiceTest, SenderHearsFromTheWorkerNotTheFrontDesk) {
   std::atomic<uint32_t> worker{0};
   service_.handler = [&](SampleService* s, uint32_t sender, int32_t, const uintptr_t*) {
-    worker = platform::CurrentThreadId();
+    worker = ThreadLib::CurrentId();
     s->Answer(sender, 1);
     return 0;
   };
@@ -173,7 +173,7 @@ TEST_F(MServiceTest, StopWhileAHandlerRunsEndsTheWorkerAndAnswersItsCallerZero) 
   Semaphore never;
   std::atomic<uint32_t> worker{0};
   service_.handler = [&](SampleService*, uint32_t, int32_t, const uintptr_t*) {
-    worker = platform::CurrentThreadId();
+    worker = ThreadLib::CurrentId();
     never.Wait();
     return 0;
   };
@@ -275,7 +275,7 @@ TEST_F(MServiceTest, HandlerThatDoesNotAnswerHoldsItsCallerUntilTheStop) {
   ExitCodes::Record();
   std::atomic<uint32_t> worker{0};
   service_.handler = [&](SampleService*, uint32_t, int32_t, const uintptr_t*) {
-    worker = platform::CurrentThreadId();
+    worker = ThreadLib::CurrentId();
     return 4;
   };
   ASSERT_EQ(service_.Start(), 1);
@@ -322,7 +322,7 @@ TEST_F(MServiceTest, HandlerThatThrowsAnswersZeroAndIsReported) {
   ExitCodes::Record();
   std::atomic<uint32_t> worker{0};
   service_.handler = [&](SampleService* s, uint32_t sender, int32_t, const uintptr_t* args) {
-    worker = platform::CurrentThreadId();
+    worker = ThreadLib::CurrentId();
     if (args[kArgument] == 1) throw std::runtime_error("handler failed");
     s->Answer(sender, 8);
     return 0;
@@ -392,7 +392,7 @@ TEST_F(MServiceTest, AHandlerThatFailsAfterItsAnswerLeavesTheSendersNextRequestA
     service_.handler = [&](SampleService* s, uint32_t sender, int32_t,
                            const uintptr_t* args) -> int32_t {
       if (args[kArgument] == 1) {
-        firstWorker = platform::CurrentThreadId();
+        firstWorker = ThreadLib::CurrentId();
         s->Answer(sender, 42);
         firstAnswered.Release();
         mayFail.Wait();  // where it is ended, in the second case
@@ -553,7 +553,7 @@ TEST_F(MServiceTest, AFailedAllocationWhileHandingOutIsAFailureNeverAWrongAnswer
     ASSERT_EQ(service_.Start(), 1);
     std::atomic<int32_t> result{-1};
     LibraryThread caller([&]() -> uint32_t {
-      callerId = platform::CurrentThreadId();
+      callerId = ThreadLib::CurrentId();
       result = service_.SendCommand(kServiceCode, kEcho, 5);
       return 0;
     });

@@ -55,7 +55,7 @@ TEST_F(ServiceTest, FrontDeskHandlesEachRequestItselfAndAnswersWithTheResult) {
   std::atomic<int32_t> code{0};
   std::atomic<uintptr_t> first{0};
   service_.handler = [&](uint32_t from, int32_t c, const uintptr_t* args) {
-    ranOn = platform::CurrentThreadId();
+    ranOn = ThreadLib::CurrentId();
     sender = from;
     code = c;
     first = CommandArgs::Operation(args);

@@ -174,7 +174,7 @@ TEST_F(Termination, InReceive) {
   EndWhileIn(
       "Receive",
       [&] {
-        ended = platform::CurrentThreadId();
+        ended = ThreadLib::CurrentId();
         MessageBlock block;
         ThreadLib::Receive(&block);
       },
@@ -287,7 +287,7 @@ TEST_F(Termination, OfAReceiverReleasesItsSenders) {
   std::vector<std::unique_ptr<LibraryThread>> senders;
   for (int i = 0; i < 3; ++i) {
     senders.push_back(std::make_unique<LibraryThread>([&, i]() -> uint32_t {
-      selves[i] = platform::CurrentThreadId();
+      selves[i] = ThreadLib::CurrentId();
       MessageBlock block;
       block.value = 10 + i;
       results[i] = ThreadLib::Send(receiver.Id(), &block) == selves[i] && block.value == 10 + i;

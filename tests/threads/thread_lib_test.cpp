@@ -172,7 +172,7 @@ TEST_F(ThreadLibTest, ReplyOnlyToASenderTheCallerReceivedAndOnlyOnce) {
 
   std::atomic<uint32_t> senderId{0};
   LibraryThread sender([&]() -> uint32_t {
-    senderId = platform::CurrentThreadId();
+    senderId = ThreadLib::CurrentId();
     MessageBlock block;
     block.value = 3;
     return ThreadLib::Send(receiver.Id(), &block);
@@ -220,7 +220,7 @@ TEST_F(ThreadLibTest, AReplyForAnAnsweredRequestNeverLandsOnTheNextOne) {
   std::atomic<int> late{-1};
   std::atomic<uint32_t> unknown{0};
   LibraryThread receiver([&]() -> uint32_t {
-    const uint32_t self = platform::CurrentThreadId();
+    const uint32_t self = ThreadLib::CurrentId();
     MessageBlock block;
     uint32_t sender = ThreadLib::Receive(&block);
     first = ThreadLib::PendingRequest(sender, self);
@@ -306,7 +306,7 @@ TEST_F(ThreadLibTest, RetiredReceiverReleasesEverySenderWithItsOwnBlock) {
   for (int i = 0; i < 3; ++i) {
     Outcome* outcome = &outcomes[i];
     senders.push_back(std::make_unique<LibraryThread>([&receiver, outcome, i]() -> uint32_t {
-      outcome->self = platform::CurrentThreadId();
+      outcome->self = ThreadLib::CurrentId();
       MessageBlock block;
       block.value = 100 + i;
       block.args = static_cast<uintptr_t>(200 + i);
@@ -365,20 +365,47 @@ TEST_F(ThreadLibTest, ResumeStartsAThreadOnlyOnceAndNeverASuspendedOne) {
   mayEnd.Close();
 }
 
+// The kernel may carry thread after thread on one kernel thread, with one id;
+// ThreadLib's ids still name one thread each, host threads' included.
+TEST_F(ThreadLibTest, AnEndedThreadsIdIsNeverGivenAgain) {
+  std::set<uint32_t> ids{ThreadLib::CurrentId()};
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<uint32_t> seen{0};
+    LibraryThread thread([&]() -> uint32_t {
+      seen = ThreadLib::CurrentId();
+      return 0;
+    });
+    ASSERT_TRUE(thread.WaitEnded());
+    EXPECT_EQ(seen.load(), thread.Id()) << "a thread knows its own id";
+    EXPECT_TRUE(ids.insert(thread.Id()).second) << "id " << thread.Id() << " given twice";
+  }
+  uint32_t hostId = 0;
+  std::thread host([&] {
+    ASSERT_EQ(ThreadLib::Attach(), 1);
+    hostId = ThreadLib::CurrentId();
+    ASSERT_EQ(ThreadLib::Detach(), 1);
+    ASSERT_EQ(ThreadLib::Attach(), 1);
+    EXPECT_EQ(ThreadLib::CurrentId(), hostId) << "a host thread keeps its id";
+    ThreadLib::Detach();
+  });
+  host.join();
+  EXPECT_TRUE(ids.insert(hostId).second);
+}
+
 TEST_F(ThreadLibTest, AttachAndDetachComeInPairs) {
   std::thread host([] {
     MessageBlock block;
-    EXPECT_EQ(ThreadLib::Send(platform::CurrentThreadId(), &block), 0u);  // not registered
+    EXPECT_EQ(ThreadLib::Send(ThreadLib::CurrentId(), &block), 0u);  // not registered
     EXPECT_EQ(ThreadLib::Receive(&block), 0u);
     EXPECT_EQ(ThreadLib::Detach(), 0);
     EXPECT_EQ(ThreadLib::Attach(), 1);
     EXPECT_EQ(ThreadLib::Attach(), 0);
-    EXPECT_EQ(ThreadLib::State(platform::CurrentThreadId()), THREAD_READY);
+    EXPECT_EQ(ThreadLib::State(ThreadLib::CurrentId()), THREAD_READY);
     // A host thread is never suspended or ended by the library.
-    EXPECT_EQ(ThreadLib::Suspend(platform::CurrentThreadId()), 0);
+    EXPECT_EQ(ThreadLib::Suspend(ThreadLib::CurrentId()), 0);
     EXPECT_EQ(ThreadLib::Detach(), 1);
     EXPECT_EQ(ThreadLib::Detach(), 0);
-    EXPECT_EQ(ThreadLib::State(platform::CurrentThreadId()), THREAD_ENDED);
+    EXPECT_EQ(ThreadLib::State(ThreadLib::CurrentId()), THREAD_ENDED);
   });
   host.join();
   EXPECT_EQ(ThreadLib::Attach(), 0);  // Init registered the main thread
@@ -389,7 +416,7 @@ TEST_F(ThreadLibTest, AttachAndDetachComeInPairs) {
   std::atomic<int> terminateSelf{-1};
   LibraryThread created([&]() -> uint32_t {
     detachByCreated = ThreadLib::Detach();
-    terminateSelf = ThreadLib::Terminate(platform::CurrentThreadId());
+    terminateSelf = ThreadLib::Terminate(ThreadLib::CurrentId());
     return 0;
   });
   ASSERT_TRUE(created.WaitEnded());
