@@ -1,5 +1,6 @@
 #include "pcs/client/net_outbound_service.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "pcs/client/service_manager.h"
 #include "pcs/common/allocation.h"
 #include "pcs/common/byte_buffer.h"
+#include "pcs/platform/debug_output.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
 #include "pcs/wire/callback_record.h"
@@ -142,6 +144,60 @@ class SendWork final : public MService::DirectWork {
   Semaphore* cancel_ = nullptr;
   bool registered_ = false;
 };
+
+// What a code means when the worker knows no more about the cause.
+const char* CodeCause(int32_t code) {
+  switch (code) {
+    case PCS_ERR_BADREQUEST:
+      return "incomplete request";
+    case PCS_ERR_OFFLINE:
+      return "the network link is down";
+    case PCS_ERR_CONNECT:
+      return "no connection";
+    case PCS_ERR_ABORTED:
+      return "cancelled, or the connection is gone";
+    case PCS_ERR_BADVERSION:
+      return "the server refused the protocol version, or is not a PCS server";
+    case PCS_ERR_BADPLUGIN:
+      return "the server has no such service";
+    case PCS_ERR_PROXYAUTH:
+      return "the proxy asked for credentials";
+    default:
+      return "the exchange failed";
+  }
+}
+
+// One line for the trace about a request that failed: where it went, its
+// code, and the cause in words.
+void TellFailure(const CPCSRequest& request, int32_t code, const char* cause) {
+  char line[512];
+  std::snprintf(line, sizeof line, "PCS request to %.200s:%u service \"%.100s\" failed (%d): %s\n",
+                request.pszHost != nullptr ? request.pszHost : "",
+                static_cast<unsigned>(request.nPort),
+                request.pszServiceName != nullptr ? request.pszServiceName : "",
+                static_cast<int>(code), cause != nullptr ? cause : CodeCause(code));
+  platform::WriteDebugOutput(line);
+}
+
+// Why an exchange that ended without a judged status failed, from what its
+// connection last saw.
+void DescribeBrokenExchange(const SocketConnection& connection, char* text, size_t size) {
+  const auto bytes = static_cast<unsigned long long>(connection.BytesReceived());
+  switch (connection.LastReceiveEnd()) {
+    case ReceiveEnd::kTimedOut:
+      std::snprintf(text, size, "timed out waiting for reply byte %llu", bytes + 1);
+      return;
+    case ReceiveEnd::kPeerClosed:
+      std::snprintf(text, size, "the server closed the connection at reply byte %llu", bytes);
+      return;
+    case ReceiveEnd::kBroken:
+      std::snprintf(text, size, "connection reset at reply byte %llu", bytes);
+      return;
+    case ReceiveEnd::kNone:
+      break;
+  }
+  std::snprintf(text, size, "the reply could not be read (%llu bytes came)", bytes);
+}
 
 }  // namespace
 
@@ -310,7 +366,8 @@ int NetOutboundService::IsBusy() {
   return table != nullptr && table->Count() != 0 ? 1 : 0;
 }
 
-int32_t NetOutboundService::Fail(const CPCSRequest& request, int32_t code) {
+int32_t NetOutboundService::Fail(const CPCSRequest& request, int32_t code, const char* cause) {
+  TellFailure(request, code, cause);
   ReportFailure(request.pfnCallback, request.pUserData, code);
   return 0;
 }
@@ -353,9 +410,10 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
   PCS_CALLBACKSTRUCT credentials;
   for (;;) {
     // A port beyond 16 bits reads as negative here, which the connect refuses.
+    const char* why = nullptr;
     if (!ConnectWithTimeout(*connection, host, static_cast<int32_t>(port), limits.connectMs,
-                            kConnectStepMs, cancel)) {
-      return Fail(*request, connection->IsOpen() ? PCS_ERR_CONNECT : PCS_ERR_ABORTED);
+                            kConnectStepMs, cancel, &why)) {
+      return Fail(*request, connection->IsOpen() ? PCS_ERR_CONNECT : PCS_ERR_ABORTED, why);
     }
     ExchangeStatus status = STATUS_FAILED;
     if (Exchange(*connection, proxied, user, password, *request, &status, limits.headByteMs,
@@ -382,16 +440,24 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
       cancel->Release();
       cancelled = true;
     }
-    if (cancelled || !connection->IsOpen()) return Fail(*request, PCS_ERR_ABORTED);
+    if (cancelled || !connection->IsOpen()) {
+      return Fail(*request, PCS_ERR_ABORTED, cancelled ? "cancelled" : "the connection is gone");
+    }
     switch (status) {
       case STATUS_BAD_VERSION:
         return Fail(*request, PCS_ERR_BADVERSION);
       case STATUS_BAD_PLUGIN_NAME:
         return Fail(*request, PCS_ERR_BADPLUGIN);
       case STATUS_PROXY_AUTH:
-        return Fail(*request, PCS_ERR_PROXYAUTH);
-      default:
-        return Fail(*request, manager.Connected() == 1 ? PCS_ERR_FAILED : PCS_ERR_OFFLINE);
+        return Fail(*request, PCS_ERR_PROXYAUTH,
+                    user.Length() > 0 ? "the proxy refused the credentials"
+                                      : "the proxy asked for credentials");
+      default: {
+        if (manager.Connected() != 1) return Fail(*request, PCS_ERR_OFFLINE);
+        char cause[128];
+        DescribeBrokenExchange(*connection, cause, sizeof cause);
+        return Fail(*request, PCS_ERR_FAILED, cause);
+      }
     }
   }
 }

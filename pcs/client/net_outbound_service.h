@@ -101,7 +101,9 @@ class NetOutboundService : public MService {
 
  private:
   ServiceMessage FindRecord(uint32_t id);
-  int32_t Fail(const CPCSRequest& request, int32_t code);
+  // Sends the final failure record, after one trace line with the cause in
+  // words (the code's own meaning when no cause is given).
+  int32_t Fail(const CPCSRequest& request, int32_t code, const char* cause = nullptr);
 
   std::atomic<MessageQueue*> connections_{nullptr};
   // Shared by a cancel while it uses a worker's connection and signal; a

@@ -32,17 +32,25 @@ int32_t LeftMs(std::chrono::steady_clock::time_point start, int32_t limitMs) {
 // count, or 0.
 template <class Transfer>
 int32_t WhenReady(platform::SocketHandle endpoint, bool reading, bool tryFirst, int32_t limitMs,
-                  Transfer transfer) {
+                  Transfer transfer, ReceiveEnd* end = nullptr) {
+  ReceiveEnd ignored = ReceiveEnd::kNone;
+  if (end == nullptr) end = &ignored;
   const auto start = std::chrono::steady_clock::now();
   for (bool wait = !tryFirst;; wait = true) {
     if (wait) {
       const int32_t left = LeftMs(start, limitMs);
       const int ready = reading ? platform::SocketWaitReadable(endpoint, left)
                                 : platform::SocketWaitWritable(endpoint, left);
-      if (ready != 1) return 0;
+      if (ready != 1) {
+        *end = ready == 0 ? ReceiveEnd::kTimedOut : ReceiveEnd::kBroken;
+        return 0;
+      }
     }
     const int32_t count = transfer();
-    if (count != platform::kSocketWouldBlock) return count > 0 ? count : 0;
+    if (count != platform::kSocketWouldBlock) {
+      if (count <= 0) *end = count == 0 ? ReceiveEnd::kPeerClosed : ReceiveEnd::kBroken;
+      return count > 0 ? count : 0;
+    }
   }
 }
 
@@ -111,6 +119,8 @@ int SocketConnection::Create(int nonBlocking) {
   peerAddress_ = 0;
   peerPort_ = 0;
   peekedLeft_ = 0;
+  received_ = 0;
+  lastEnd_ = ReceiveEnd::kNone;
   const int opened = platform::SocketOpen(endpoint_, nonBlocking);
   nonBlocking_ = opened && nonBlocking;
   return opened;
@@ -186,18 +196,20 @@ int32_t SocketConnection::SendWithin(const void* data, uint32_t length, int32_t 
 
 int32_t SocketConnection::ReceiveWithin(void* buffer, uint32_t length, int32_t limitMs) {
   if (!connected_.load()) return 0;
-  const int32_t received = WhenReady(endpoint_, true, peekedLeft_ > 0, limitMs, [&] {
-    return platform::SocketReceive(endpoint_, buffer, length);
-  });
+  const int32_t received = WhenReady(
+      endpoint_, true, peekedLeft_ > 0, limitMs,
+      [&] { return platform::SocketReceive(endpoint_, buffer, length); }, &lastEnd_);
   const auto count = static_cast<uint32_t>(received);
+  received_ += count;
   peekedLeft_ = count < peekedLeft_ ? peekedLeft_ - count : 0;
   return received;
 }
 
 int32_t SocketConnection::PeekWithin(void* buffer, uint32_t length, int32_t limitMs) {
   if (!connected_.load()) return 0;
-  const int32_t peeked = WhenReady(endpoint_, true, peekedLeft_ > 0, limitMs,
-                                   [&] { return platform::SocketPeek(endpoint_, buffer, length); });
+  const int32_t peeked = WhenReady(
+      endpoint_, true, peekedLeft_ > 0, limitMs,
+      [&] { return platform::SocketPeek(endpoint_, buffer, length); }, &lastEnd_);
   peekedLeft_ = std::max(peekedLeft_, static_cast<uint32_t>(peeked));
   return peeked;
 }
@@ -207,6 +219,7 @@ int SocketConnection::TakePeeked(void* buffer, uint32_t length) {
   // Peeked bytes wait in the socket, so one receive takes all of them.
   if (platform::SocketReceive(endpoint_, buffer, length) != static_cast<int32_t>(length)) return 0;
   peekedLeft_ = length < peekedLeft_ ? peekedLeft_ - length : 0;
+  received_ += length;
   return 1;
 }
 
@@ -256,7 +269,10 @@ int SocketConnection::SendAllPieces(const platform::SocketPiece* pieces, uint32_
 }
 
 int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int32_t port,
-                       uint32_t totalMs, uint32_t stepMs, Semaphore* stop) {
+                       uint32_t totalMs, uint32_t stepMs, Semaphore* stop, const char** why) {
+  const char* ignored = nullptr;
+  if (why == nullptr) why = &ignored;
+  *why = "cancelled";
   const ByteString target(host);
   connection.Create(1);
   // Closed before its socket was there: the close is not lost on the fresh one.
@@ -264,13 +280,20 @@ int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int
     connection.Close();
     return 0;
   }
+  *why = "port out of range";
   if (!ValidPort(port)) return 0;
 
   // A step of 0 would never use up the limit.
   const uint32_t step = std::max(stepMs, 1u);
   uint32_t remaining = totalMs;
   uint32_t address = 0;
-  if (!LookUpInSteps(connection, target.Text(), step, &remaining, stop, &address)) return 0;
+  if (!LookUpInSteps(connection, target.Text(), step, &remaining, stop, &address)) {
+    *why = !connection.IsOpen() ? "cancelled"
+           : remaining == 0     ? "timed out looking up the host name"
+                                : "no such host";
+    return 0;
+  }
+  *why = "refused";
   // A refused connect will not get better by waiting for the rest of the limit.
   if (connection.StartConnectTo(address, port) < 0) return 0;
 
@@ -278,21 +301,27 @@ int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int
     while (connection.IsOpen() && remaining > 0) {
       if (StopTaken(stop)) {
         connection.Close();
+        *why = "cancelled";
         return 0;
       }
       const uint32_t wait = std::min({step, remaining, static_cast<uint32_t>(INT32_MAX)});
       int outcome = connection.WaitConnected(static_cast<int32_t>(wait));
       if (StopTaken(stop)) {
         connection.Close();
+        *why = "cancelled";
         return 0;
       }
-      if (outcome < 0) return 0;
+      if (outcome < 0) {
+        if (!connection.IsOpen()) *why = "cancelled";
+        return 0;
+      }
       remaining -= wait;
       if (outcome == 1) break;
     }
   }
   // The socket stays non-blocking: every transfer waits for it by itself, so
   // making it blocking again would only cost system calls.
+  *why = connection.IsOpen() ? "timed out" : "cancelled";
   return connection.PollConnected();
 }
 

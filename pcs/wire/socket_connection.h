@@ -20,6 +20,14 @@
 
 namespace pcs {
 
+// What ended the latest receive or peek that got nothing.
+enum class ReceiveEnd : int32_t {
+  kNone = 0,      // none has failed yet
+  kTimedOut = 1,  // no byte came within the limit
+  kPeerClosed = 2,
+  kBroken = 3,  // reset, or closed from this side
+};
+
 class SocketConnection {
  public:
   // Closed, with no peer. A connection whose endpoint could not be allocated
@@ -104,6 +112,12 @@ class SocketConnection {
   // a block has a length and a null pointer.
   int SendAllPieces(const platform::SocketPiece* pieces, uint32_t count);
 
+  // Bytes received (peeks not counted until taken) since the last Create, and
+  // what ended the latest receive that got nothing: for telling why an
+  // exchange failed.
+  uint64_t BytesReceived() const { return received_; }
+  ReceiveEnd LastReceiveEnd() const { return lastEnd_; }
+
   int Connected() const { return connected_.load(); }
   // Address (host order) and port of the last connect.
   uint32_t PeerAddress() const { return peerAddress_; }
@@ -122,6 +136,8 @@ class SocketConnection {
   // Only the owner's thread uses these two.
   bool nonBlocking_ = false;
   uint32_t peekedLeft_ = 0;  // bytes a peek has shown that are still on the socket
+  uint64_t received_ = 0;
+  ReceiveEnd lastEnd_ = ReceiveEnd::kNone;
 };
 
 // Opens a fresh socket in the connection and connects it to host and port
@@ -135,8 +151,10 @@ class SocketConnection {
 // non-blocking (every send and receive waits for it by itself, within its own
 // limit); 0 otherwise, with the socket left open unless the stop signal or a
 // Close closed it. totalMs 0 looks twice and does not wait (a name that needs
-// the resolver then fails).
+// the resolver then fails). On 0, *why (when given) gets the cause in words:
+// "cancelled", "no such host", "refused", "timed out" and the like.
 int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int32_t port,
-                       uint32_t totalMs, uint32_t stepMs, Semaphore* stop);
+                       uint32_t totalMs, uint32_t stepMs, Semaphore* stop,
+                       const char** why = nullptr);
 
 }  // namespace pcs
