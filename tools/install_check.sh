@@ -89,4 +89,55 @@ port="$(server_port)"
 test -n "$port"
 test "$(LD_LIBRARY_PATH="$(echo "$prefix"/lib*)" "$prefix/check/host_check" 127.0.0.1 "$port")" = \
   "$(printf 'hello\nhello')"
+
+# The C host, built once more by pkg-config alone, against a server whose Slow
+# service stalls longer than a byte may take, a listener that never accepts,
+# and a squid that asks for Basic credentials.
+libdir="$(echo "$prefix"/lib*)"
+cc -std=c11 -Wall -Wextra -pedantic -Werror tests/install/c_host.c -o "$prefix/c_host" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --define-variable=prefix="$prefix" --cflags --libs pcs)
+kill "$server" && wait "$server" 2>/dev/null || true
+"$prefix/bin/pcs-server" --port 0 --slow-pause 1000 >"$prefix/server.out" &
+server=$!
+port="$(server_port)"
+python3 tools/stalling_listener.py 300 >"$prefix/stall.out" &
+stall=$!
+for _ in $(seq 100); do [ -s "$prefix/stall.out" ] && break; sleep 0.1; done
+for host in "$prefix/check/c_host" "$prefix/c_host"; do
+  LD_LIBRARY_PATH="$libdir" "$host" "$port" "$(cat "$prefix/stall.out")" | grep -q '^c host passed$'
+done
+kill "$stall" 2>/dev/null || true
+
+squid_dir="$prefix/squid"
+mkdir -p "$squid_dir" && chmod 755 "$prefix" "$squid_dir"
+proxy_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+printf 'aladdin:%s\n' "$(openssl passwd -5 'open sesame')" >"$squid_dir/passwd"
+cat >"$squid_dir/squid.conf" <<CONF
+http_port 127.0.0.1:$proxy_port
+pid_filename $squid_dir/squid.pid
+cache_log $squid_dir/cache.log
+access_log none
+cache deny all
+shutdown_lifetime 1 seconds
+auth_param basic program /usr/lib/squid/basic_ncsa_auth $squid_dir/passwd
+acl authenticated proxy_auth REQUIRED
+acl to_loopback dst 127.0.0.0/8
+http_access deny !to_loopback
+http_access allow authenticated
+http_access deny all
+CONF
+chmod 644 "$squid_dir/passwd" "$squid_dir/squid.conf"
+[ "$(id -u)" -ne 0 ] || chown proxy "$squid_dir"
+squid -N -f "$squid_dir/squid.conf" &
+squid_pid=$!
+for _ in $(seq 300); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $proxy_port), 1)" 2>/dev/null && break
+  sleep 0.1
+done
+proxied=0
+LD_LIBRARY_PATH="$libdir" "$prefix/c_host" "$port" 0 "$proxy_port" | grep -q '^c host passed (proxy)$' ||
+  proxied=1
+squid -f "$squid_dir/squid.conf" -k shutdown 2>/dev/null || kill "$squid_pid" 2>/dev/null || true
+wait "$squid_pid" 2>/dev/null || true
+test "$proxied" = 0
 echo "install check passed"
