@@ -63,6 +63,22 @@ case "$preset" in
     port="$(server_port)"
     test -n "$port"
     test "$("${run[@]}" "$prefix/bin/host_check.exe" 127.0.0.1 "$port")" = "$(printf 'hello\nhello')"
+    # The C host links the MSVC-format import library alone, and runs beside
+    # the installed DLLs against a reference server and a listener that never
+    # accepts, both on this side of Wine.
+    test -f "$prefix/lib/pcsclient.lib"
+    grep -qx '    pcs_submit @[0-9]*' "$prefix/lib/pcsclient.def"
+    cc="$([ "$preset" = windows-x86 ] && echo i686 || echo x86_64)-w64-mingw32-gcc"
+    "$cc" -std=c11 -Wall -Wextra -pedantic -Werror -I"$prefix/include" tests/install/c_host.c \
+      "$prefix/lib/pcsclient.lib" -o "$prefix/bin/c_host.exe"
+    build/default/bin/pcs-server --port 0 --slow-pause 1000 >"$prefix/server.out" 2>&1 &
+    native=$!
+    port="$(server_port)"
+    python3 tools/stalling_listener.py 300 >"$prefix/stall.out" &
+    stall=$!
+    for _ in $(seq 100); do [ -s "$prefix/stall.out" ] && break; sleep 0.1; done
+    "${run[@]}" "$prefix/bin/c_host.exe" "$port" "$(cat "$prefix/stall.out")" | grep -q '^c host passed$'
+    kill "$native" "$stall" 2>/dev/null || true
     echo "install check passed ($preset)"
     exit 0
     ;;
