@@ -1,0 +1,49 @@
+"""PCS for Python: requests to the services of a PCS server through the PCS
+client library, as concurrent.futures futures.
+
+    import pcs
+
+    client = pcs.Client("pcs.example.org", 8080)
+    reply = client.send("Echo", b"hello")           # b"hello", or a pcs.Error
+    future = client.submit("Blob", b"5000000", on_progress=print)
+    body = future.result()
+
+The library (libpcs.so, on Windows pcsclient.dll) is the one that PCS_LIBRARY
+names, else a copy beside this package, else the one the system's loader
+finds.
+"""
+
+from .client import Client, RequestFuture, SettingsError, failure_text, set_log, version
+from .errors import (
+    AbortedError,
+    BadRequestError,
+    BadVersionError,
+    ConnectError,
+    Error,
+    ExchangeError,
+    NoSuchServiceError,
+    OfflineError,
+    ProxyAuthError,
+    StartError,
+)
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "AbortedError",
+    "BadRequestError",
+    "BadVersionError",
+    "Client",
+    "ConnectError",
+    "Error",
+    "ExchangeError",
+    "NoSuchServiceError",
+    "OfflineError",
+    "ProxyAuthError",
+    "RequestFuture",
+    "SettingsError",
+    "StartError",
+    "failure_text",
+    "set_log",
+    "version",
+]
