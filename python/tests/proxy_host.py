@@ -19,7 +19,7 @@ class Refused(Exception):
 def main():
     case = json.loads(sys.argv[1])
     asked = []
-    answers = list(case["answers"])
+    answers = list(case["answers"] or [])
 
     def on_credentials(user, password):
         asked.append([user, password])
