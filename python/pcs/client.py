@@ -276,19 +276,28 @@ _runtime = _Runtime()
 
 class RequestFuture(concurrent.futures.Future):
     """The outcome of one request: its reply body, or the Error it failed
-    with. It stays pending until the request's final record; cancel() asks
-    the library to end the request and is True when it was still in flight."""
+    with. It stays pending (never running) until the request's final record.
+    cancel() is True unless the outcome is in already: the future is then
+    cancelled and the library ends the request, if it is still in flight."""
 
     def __init__(self):
         super().__init__()
         self._flight = None
+        self._cancelling = threading.Lock()
 
     def cancel(self):
-        if self.done() or self._flight is None:
-            return False
-        if not _runtime.cancel(self._flight):
-            return False
-        return super().cancel()
+        with self._cancelling:
+            if self.done():
+                return self.cancelled()
+            # Cancelled before the library is asked: its final record, which
+            # may come before pcs_cancel returns, then finds the future ended.
+            if self._flight is None or not super().cancel():
+                return False
+            # Tells concurrent.futures.wait and as_completed too, as an
+            # executor would for a call it never ran.
+            self.set_running_or_notify_cancel()
+        _runtime.cancel(self._flight)
+        return True
 
 
 class Client:

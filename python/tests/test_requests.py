@@ -85,7 +85,7 @@ def test_cancel_in_flight_ends_the_request(client):
     future = client.submit("Slow", "5000000", on_progress=lambda done, total: started.set())
     assert started.wait(LIMIT_GUARD_S)
     assert future.cancel()
-    assert future.cancelled() and not future.cancel()
+    assert future.cancelled() and future.cancel()
     with pytest.raises(concurrent.futures.CancelledError):
         future.result()
     assert no_request_in_flight()
