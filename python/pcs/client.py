@@ -327,6 +327,8 @@ class Client:
     ):
         self.server = server
         self.port = int(port)
+        if not 0 < self.port < 65536:
+            raise ValueError(f"port must be 1 to 65535, not {port!r}")
         self.on_credentials = on_credentials
         self._connect_ms = _milliseconds("connect_timeout", connect_timeout)
         self._byte_ms = _milliseconds("read_timeout", read_timeout)

@@ -3,19 +3,14 @@
 
 class Error(Exception):
     """A request failed, or was not taken. `code` is the library's failure
-    code (negative), `text` the library's sentence for it and `cause`, when
-    the library said more about this one request, that line in words."""
+    code (negative), `text` the library's sentence for it."""
 
     code = None
 
-    def __init__(self, code, text, cause=None):
+    def __init__(self, code, text):
         self.code = code
         self.text = text
-        self.cause = cause
-        message = f"{text} (PCS code {code})"
-        if cause:
-            message += f": {cause}"
-        super().__init__(message)
+        super().__init__(f"{text} (PCS code {code})")
 
 
 class BadRequestError(Error):
