@@ -23,10 +23,13 @@ int TerminalWrite(TerminalHandle terminal, const char* text);
 // Shows the question, then reads one line as the person types it, with the
 // terminal's own line editing, into `buffer` without its line end,
 // NUL-terminated. With echo 0 nothing typed is shown, from before the question
-// appears until the read ends, however it ends (and nothing is asked when the
-// terminal cannot hide it). The line's length; -1 when the input ended, the
-// terminal failed or TerminalCancelRead came; -2 when the line did not fit in
-// size - 1 bytes (it is read and dropped, the buffer is left empty).
+// appears until the read ends (and nothing is asked when the terminal cannot
+// hide it); the terminal's settings are put back however the read ends. Where
+// jobs can be stopped, a stop from the keyboard puts them back while stopped
+// and every continue hides again, and a hangup or quit puts them back before
+// it ends the process as it would have. The line's length; -1 when the input
+// ended, the terminal failed or TerminalCancelRead came; -2 when the line did
+// not fit in size - 1 bytes (it is read and dropped, the buffer is left empty).
 int32_t TerminalAsk(TerminalHandle terminal, const char* question, char* buffer, uint32_t size,
                     int echo);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,19 +273,108 @@ TEST_F(PcsSendTest, ProgressBarShowsOnATerminal) {
   EXPECT_EQ(shown.back(), '\r') << shown;
 }
 
-TEST_F(PcsSendTest, CtrlCAtThePasswordQuestionEndsWithTheTerminalAsItWas) {
-  ChildProcess child(kProgram,
-                     {"--proxy", "127.0.0.1:1", "--proxy-user", kUser, "-p", port_, "Echo", "x"},
-                     Options(folder_.Path() + "stderr", true));
-  ASSERT_TRUE(child.Started());
-  ASSERT_TRUE(child.WaitForTerminal("Password for aladdin at proxy 127.0.0.1:1: "))
-      << child.TerminalOutput();
-  EXPECT_EQ(child.TerminalEchoes(), false) << "what is typed now is not shown";
-  ASSERT_TRUE(child.TypeAtTerminal("\x03"));  // the terminal's interrupt character
-  EXPECT_EQ(child.Wait(2000), kSendInterrupted);
-  EXPECT_EQ(child.TerminalEchoes(), true) << "the terminal shows what is typed again";
-  EXPECT_NE(ReadWholeFile(folder_.Path() + "stderr").find("cancelled by Ctrl-C"),
-            std::string::npos);
+TEST_F(PcsSendTest, HoweverThePasswordQuestionEndsTheTerminalIsLeftAsItWas) {
+  const struct {
+    const char* name;
+    const char* typed;  // at the question, or null
+    int signal;         // sent to pcs-send at the question, or 0
+    int status;
+    const char* error;  // a part of standard error, or null
+  } cases[] = {
+      {"Ctrl-C", "\x03", 0, kSendInterrupted, "cancelled by Ctrl-C"},
+      {"end of input", "\x04", 0, kSendFailureBase + 8, "no password was given"},
+      {"a hangup", nullptr, SIGHUP, 128 + SIGHUP, nullptr},
+  };
+  for (const auto& c : cases) {
+    ChildProcess child(kProgram,
+                       {"--proxy", "127.0.0.1:1", "--proxy-user", kUser, "-p", port_, "Echo", "x"},
+                       Options(folder_.Path() + "stderr", true));
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WaitForTerminal("Password for aladdin at proxy 127.0.0.1:1: "))
+        << c.name << ":\n"
+        << child.TerminalOutput();
+    EXPECT_EQ(child.TerminalEchoes(), false) << c.name << ": what is typed now is not shown";
+    if (c.typed != nullptr) {
+      ASSERT_TRUE(child.TypeAtTerminal(c.typed));
+    }
+    if (c.signal != 0) {
+      ASSERT_TRUE(child.Signal(c.signal));
+    }
+    EXPECT_EQ(child.Wait(2000), c.status) << c.name;
+    EXPECT_EQ(child.TerminalEchoes(), true) << c.name << ": the terminal shows what is typed again";
+    if (c.error != nullptr) {
+      EXPECT_NE(ReadWholeFile(folder_.Path() + "stderr").find(c.error), std::string::npos)
+          << c.name << ": " << ReadWholeFile(folder_.Path() + "stderr");
+    }
+  }
+}
+
+// The process a shell started last, and whether it runs (not stopped) in the
+// foreground of its terminal, from its line in /proc.
+int LastChildOf(int shell) {
+  const std::string children = ReadWholeFile("/proc/" + std::to_string(shell) + "/task/" +
+                                             std::to_string(shell) + "/children");
+  const size_t last = children.find_last_not_of(' ');
+  if (last == std::string::npos) return 0;
+  const size_t first = children.find_last_of(' ', last);
+  return std::stoi(children.substr(first == std::string::npos ? 0 : first + 1));
+}
+
+bool RunsInTheForeground(int process) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return false;
+  std::istringstream fields(stat.substr(nameEnd + 2));
+  char state = 0;
+  long parent = 0, group = 0, session = 0, terminal = 0, foreground = 0;
+  fields >> state >> parent >> group >> session >> terminal >> foreground;
+  return fields && state != 'T' && group == foreground;
+}
+
+TEST_F(PcsSendTest, StoppedAndContinuedAtThePasswordQuestionTheAnswerStaysHidden) {
+  const struct {
+    const char* shell;
+    std::vector<std::string> arguments;
+    // A shell without line editing of its own shows the terminal's settings
+    // at its prompt as the stopped job left them.
+    bool echoesAtItsPrompt;
+  } cases[] = {
+      {"/bin/bash", {"--norc", "--noprofile", "-i"}, false},
+      {"/bin/sh", {"-i"}, true},
+  };
+  const std::string secret = "hidden-after-fg";
+  for (const auto& c : cases) {
+    ChildProcess shell(c.shell, c.arguments, Options("", true));
+    ASSERT_TRUE(shell.Started()) << c.shell;
+    ASSERT_TRUE(shell.TypeAtTerminal(kProgram + " --proxy 127.0.0.1:1 --proxy-user aladdin -p " +
+                                     port_ + " Echo x\n"));
+    ASSERT_TRUE(shell.WaitForTerminal("Password for aladdin at proxy 127.0.0.1:1: ", 10000))
+        << c.shell << ":\n"
+        << shell.TerminalOutput();
+    const int send = LastChildOf(shell.Id());
+    ASSERT_GT(send, 0) << c.shell;
+    ASSERT_TRUE(shell.TypeAtTerminal("\x1a"));  // the terminal's stop character
+    ASSERT_TRUE(shell.WaitForTerminal("Stopped", 10000)) << c.shell << ":\n"
+                                                         << shell.TerminalOutput();
+    if (c.echoesAtItsPrompt) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return shell.TerminalEchoes() == true; }))
+          << c.shell << ": the shell has its terminal as it was";
+    }
+    ASSERT_TRUE(shell.TypeAtTerminal("fg\n"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return RunsInTheForeground(send); }, 10000)) << c.shell;
+    EXPECT_TRUE(testing::WaitUntil([&] { return shell.TerminalEchoes() == false; }))
+        << c.shell << ": continued, what is typed is not shown";
+    ASSERT_TRUE(shell.TypeAtTerminal(secret + "\n"));
+    // No proxy listens at port 1: the request fails once the password is in.
+    ASSERT_TRUE(shell.WaitForTerminal("pcs-send: ", 10000)) << c.shell << ":\n"
+                                                            << shell.TerminalOutput();
+    ASSERT_TRUE(shell.TypeAtTerminal("exit\n"));
+    EXPECT_TRUE(shell.Wait(10000).has_value()) << c.shell;
+    shell.DrainTerminal(100);
+    EXPECT_EQ(shell.TerminalOutput().find(secret), std::string::npos)
+        << c.shell << ": the answer was shown:\n"
+        << shell.TerminalOutput();
+  }
 }
 
 // Through squid, which takes only aladdin's credentials.
