@@ -92,9 +92,12 @@ void PutCredential(char (&field)[PCS_PROXY_TEXT_SIZE], const ByteString& text) {
   if (text.Text() != nullptr) std::strncpy(field, text.Text(), kCredentialLength);
 }
 
-// A credential field as the host left it: up to its NUL, at most the room's length.
-ByteString TakeCredential(const char (&field)[PCS_PROXY_TEXT_SIZE]) {
-  return ByteString(field, static_cast<uint32_t>(strnlen(field, kCredentialLength)));
+// A credential field as the host left it: up to its NUL, at most the room's
+// length. 0 when memory ran out for a copy that is not empty.
+int TakeCredential(const char (&field)[PCS_PROXY_TEXT_SIZE], ByteString* copy) {
+  const auto length = static_cast<uint32_t>(strnlen(field, kCredentialLength));
+  *copy = ByteString(field, length);
+  return length == 0 || copy->Length() != 0 ? 1 : 0;
 }
 
 // A request on its way to a worker of its own from the submitting thread:
@@ -428,9 +431,13 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
       question.bRetry = 0;
       CallHost(request->pfnCallback, &credentials);
       if (question.bRetry != 0) {
-        user = TakeCredential(question.szProxyUser);
-        password = TakeCredential(question.szProxyPassword);
-        manager.ReplaceProxyCredentials(user, password);
+        // Half a pair lost to memory would be sent now and by every later
+        // request; the pair in force stays as it was.
+        if (!TakeCredential(question.szProxyUser, &user) ||
+            !TakeCredential(question.szProxyPassword, &password) ||
+            manager.ReplaceProxyCredentials(user, password) == 0) {
+          return Fail(*request, PCS_ERR_FAILED);
+        }
         continue;
       }
     }

@@ -173,14 +173,20 @@ int ServiceManager::ProxyCredentials(ByteString* user, ByteString* password) {
              : 0;
 }
 
-void ServiceManager::ReplaceProxyCredentials(const ByteString& user, const ByteString& password) {
+int ServiceManager::ReplaceProxyCredentials(const ByteString& user, const ByteString& password) {
   char* newUser = CopyText(user);
   char* newPassword = CopyText(password);
+  if (newUser == nullptr || newPassword == nullptr) {
+    delete[] newUser;
+    delete[] newPassword;
+    return 0;
+  }
   const WriteHold hold(&credentialsLock_);
   FreeText(&settings_.pszProxyUser);
   FreeText(&settings_.pszProxyPassword);
   settings_.pszProxyUser = newUser;
   settings_.pszProxyPassword = newPassword;
+  return 1;
 }
 
 int ServiceManager::ProbeDialUp() {

@@ -54,9 +54,9 @@ class ServiceManager : public ConnectionListener {
   // Copies of the credentials in force (empty when unset), never half of an
   // old and half of a new text. 0 when memory ran out for a copy.
   int ProxyCredentials(ByteString* user, ByteString* password);
-  // Keeps new credentials for every later request; a text that cannot be
-  // copied becomes unset.
-  void ReplaceProxyCredentials(const ByteString& user, const ByteString& password);
+  // Keeps new credentials for every later request. 0 when memory ran out for
+  // a copy: the credentials in force are then left as they were.
+  int ReplaceProxyCredentials(const ByteString& user, const ByteString& password);
 
   int32_t Started() const { return started_.load(); }
   NetOutboundService& Outbound() { return outbound_; }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -482,6 +483,73 @@ TEST_F(OutboundTest, AWorkersRecordGoesWithoutMemory) {
   EXPECT_EQ(removed, 1);
   EXPECT_EQ(outbound.FindConnection(id), nullptr);
   EXPECT_EQ(outbound.IsBusy(), 0);
+}
+
+// The host's new credentials after a proxy's question are copied for the
+// retry and for later requests: with any of those copies lost, the request
+// fails and no half pair goes out or stays in force.
+TEST_F(OutboundTest, CredentialsGivenForARetryAreCopiedWholeOrTheRequestFails) {
+  // A proxy that asks every time.
+  ScriptedServer proxy(
+      {.reply = "HTTP/1.0 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\nnope"});
+  PCS_INITSTRUCT settings = Settings();
+  settings.bBehindProxy = 1;
+  settings.pszProxyHost = kLoopback;
+  settings.nProxyPort = proxy.Port();
+  ASSERT_EQ(PCSStart(&settings), 1);
+  ServiceManager& manager = TheServiceManager();
+  const ByteString oldUser("olduser");
+  const ByteString oldPassword("oldpass");
+  // olduser:oldpass and newuser:newpass.
+  const std::string offered[] = {"Proxy-Authorization: Basic b2xkdXNlcjpvbGRwYXNz",
+                                 "Proxy-Authorization: Basic bmV3dXNlcjpuZXdwYXNz"};
+  size_t served = 0;
+  for (long skip = 0;; ++skip) {
+    ASSERT_EQ(manager.ReplaceProxyCredentials(oldUser, oldPassword), 1);
+    RequestTrace trace;
+    std::vector<std::string> asked;
+    bool pending = false;
+    trace.onCredentials = [&](PCS_PROXYAUTHFIELDS* question) {
+      asked.push_back(std::string(question->szProxyUser) + ":" + question->szProxyPassword);
+      if (asked.size() > 1) return;
+      std::strcpy(question->szProxyUser, "newuser");
+      std::strcpy(question->szProxyPassword, "newpass");
+      question->bRetry = 1;
+      FailAllocationAfter(skip);  // the worker's allocations from here on
+    };
+    trace.onFinal = [&] {
+      pending = AllocationFailurePending();
+      FailAllocationAfter(-1);
+    };
+    ASSERT_NE(SubmitTo(proxy.Port(), &trace), 0u) << "allocation " << skip;
+    ASSERT_TRUE(trace.WaitFinal()) << "allocation " << skip;
+    ByteString user;
+    ByteString password;
+    ASSERT_EQ(manager.ProxyCredentials(&user, &password), 1);
+    const std::string kept = std::string(user.Text()) + ":" + password.Text();
+    ASSERT_FALSE(asked.empty()) << "allocation " << skip;
+    EXPECT_EQ(asked[0], "olduser:oldpass");
+    if (kept == "olduser:oldpass") {
+      EXPECT_EQ(trace.FailureCode(), PCS_ERR_FAILED) << "allocation " << skip;
+      EXPECT_EQ(asked.size(), 1u) << "allocation " << skip;
+    } else {
+      EXPECT_EQ(kept, "newuser:newpass") << "allocation " << skip;
+      for (size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i], "newuser:newpass") << "allocation " << skip;
+      }
+    }
+    // Every request the proxy got offered a whole pair, old or new.
+    const std::vector<std::string> requests = proxy.Requests();
+    for (size_t i = served; i < requests.size(); ++i) {
+      const size_t field = requests[i].find("Proxy-Authorization: ");
+      if (field == std::string::npos) continue;
+      const std::string line = requests[i].substr(field, requests[i].find("\r\n", field) - field);
+      EXPECT_TRUE(line == offered[0] || line == offered[1])
+          << "allocation " << skip << ": " << line;
+    }
+    served = requests.size();
+    if (pending) break;
+  }
 }
 
 // Workers are ended inside socket waits, which ThreadSanitizer cannot follow.
