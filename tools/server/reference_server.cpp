@@ -90,6 +90,42 @@ struct Shared {
 
 using Clock = std::chrono::steady_clock;
 
+// A connection's place in the count of open ones: taken when it is accepted,
+// given back once, by whichever holds it last.
+class OpenPlace {
+ public:
+  explicit OpenPlace(std::atomic<uint32_t>& open) : open_(&open), before_(open.fetch_add(1)) {}
+  OpenPlace(OpenPlace&& other) noexcept
+      : open_(std::exchange(other.open_, nullptr)), before_(other.before_) {}
+  ~OpenPlace() {
+    if (open_ != nullptr) open_->fetch_sub(1);
+  }
+  OpenPlace& operator=(OpenPlace&&) = delete;
+
+  // How many were open before this one.
+  uint32_t Before() const { return before_; }
+
+ private:
+  std::atomic<uint32_t>* open_;
+  uint32_t before_;
+};
+
+// Counts one armed wait of a lane (an accept, a sweep) for as long as the
+// handler that ends the wait lives: a wait whose handler went uncalled, with a
+// failure on its way, counts no more, and the lane arms it again.
+class Armed {
+ public:
+  explicit Armed(int& count) : count_(&count) { ++*count_; }
+  Armed(Armed&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  ~Armed() {
+    if (count_ != nullptr) --*count_;
+  }
+  Armed& operator=(Armed&&) = delete;
+
+ private:
+  int* count_;
+};
+
 class Session;
 // The connections of one thread. Their deadlines are checked by a sweep now
 // and then rather than by a timer each, which would cost system calls on
@@ -99,8 +135,9 @@ using SessionList = std::list<Session*>;
 // One connection: its request, its answer, and the drain before the close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared, SessionList& list)
-      : socket_(std::move(socket)),
+  Session(tcp::socket socket, OpenPlace&& place, Shared& shared, SessionList& list)
+      : counted_(std::move(place)),
+        socket_(std::move(socket)),
         buffer_(kReadBufferLimit),
         pause_(socket_.get_executor()),
         shared_(shared),
@@ -109,11 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.header_limit(kHeadLimit);
     parser_.body_limit(std::uint64_t{shared_.options.maxBodyBytes});
   }
-  // The connection's place among the open ones was taken when it was accepted.
-  ~Session() {
-    list_.erase(place_);
-    shared_.open.fetch_sub(1);
-  }
+  ~Session() { list_.erase(place_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -248,6 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void SetDeadline(int32_t ms) { deadline_ = Clock::now() + Milliseconds(ms); }
 
+  OpenPlace counted_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   http::request_parser<ArrivingBody> parser_;
@@ -295,7 +329,7 @@ struct Lane {
     const int32_t period = std::clamp(shared.options.requestTimeoutMs / 4, int32_t{kLeastSweepMs},
                                       int32_t{kMostSweepMs});
     sweep.expires_after(Milliseconds(period));
-    sweep.async_wait([this](beast::error_code ec) {
+    sweep.async_wait([this, armed = Armed(sweepsArmed)](beast::error_code ec) {
       if (ec) return;
       const Clock::time_point now = Clock::now();
       for (Session* session : sessions) session->ExpireIfDue(now);
@@ -307,17 +341,20 @@ struct Lane {
   // listens for them all); the connection is served on that lane's thread.
   void Accept() {
     Lane* owner = handOff.empty() ? this : handOff[nextOwner++ % handOff.size()];
-    acceptor.async_accept(owner->context, [this, owner](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(owner->context, [this, owner, armed = Armed(acceptsArmed)](
+                                              beast::error_code ec, tcp::socket socket) mutable {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors, most likely: the listener stays readable, so
         // trying again at once would only spin.
         acceptRetry.expires_after(Milliseconds(kAcceptRetryMs));
-        acceptRetry.async_wait([this](beast::error_code waitEc) {
+        acceptRetry.async_wait([this, waiting = std::move(armed)](beast::error_code waitEc) {
           if (!waitEc) Accept();
         });
         return;
       }
+      // Armed again before the connection is handed on, which may fail.
+      Accept();
       if (owner == this) {
         Serve(std::move(socket));
       } else {
@@ -325,34 +362,41 @@ struct Lane {
           owner->Serve(std::move(taken));
         });
       }
-      Accept();
     });
   }
 
   void Serve(tcp::socket socket) {
-    if (shared.open.fetch_add(1) < shared.options.maxConnections) {
-      try {
-        std::make_shared<Session>(std::move(socket), shared, sessions)->Start();
-      } catch (const std::exception&) {
-        // Memory ran out for this connection: it closes, the server goes on.
-        shared.open.fetch_sub(1);
-      }
-    } else {
-      shared.open.fetch_sub(1);  // the socket closes as it goes
+    OpenPlace place(shared.open);
+    if (place.Before() >= shared.options.maxConnections) return;  // the socket closes as it goes
+    try {
+      std::make_shared<Session>(std::move(socket), std::move(place), shared, sessions)->Start();
+    } catch (const std::exception&) {
+      // Memory ran out for this connection: it closes, the server goes on.
     }
   }
 
   void Run() {
+    bool rearming = false;
     for (;;) {
       try {
+        // A handler that ran out of memory took its connection with it, and
+        // may have taken the lane's accept or sweep before it was armed again.
+        rearming = true;
+        if (acceptor.is_open() && acceptsArmed == 0) Accept();
+        if (sweepsArmed == 0) Sweep();
+        rearming = false;
         context.run();
         return;
       } catch (const std::exception&) {
-        // A handler ran out of memory; the connection it served is gone.
+        // Memory is short even for arming a wait: let it come back first.
+        if (rearming) std::this_thread::sleep_for(Milliseconds(kAcceptRetryMs));
       }
     }
   }
 
+  // Before the context, whose handlers count in them until they go.
+  int acceptsArmed = 0;
+  int sweepsArmed = 0;
   SessionList sessions;  // before the context: its connections go with it
   asio::io_context context;
   tcp::acceptor acceptor;

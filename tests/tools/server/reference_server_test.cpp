@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,6 +20,87 @@
 #include "tests/support/thread_census.h"
 #include "tests/support/wait_until.h"
 #include "tools/server/service_answer.h"
+
+// The heap of this test's process fails on demand, as one that is out of
+// memory does: allocation number k from the arming, on any thread but the one
+// that armed it (the server's threads, here), fails as new fails: with
+// std::bad_alloc, or null for the forms that do not throw.
+namespace {
+
+std::atomic<long> allocationsBeforeFailure{-1};
+thread_local bool armingThread = false;
+
+bool AllocationFails() {
+  if (armingThread) return false;
+  long left = allocationsBeforeFailure.load(std::memory_order_relaxed);
+  while (left >= 0 && !allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 0;
+}
+
+void FailServerAllocationAfter(long skip) {
+  armingThread = true;
+  allocationsBeforeFailure.store(skip < 0 ? -1 : skip);
+}
+
+// Every form of new and delete is replaced, so that each block is given and
+// taken back by the same pair, malloc and free.
+void* TakeBlock(std::size_t size, std::size_t alignment) {
+  if (AllocationFails()) return nullptr;
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+void* TakeBlockOrThrow(std::size_t size, std::size_t alignment) {
+  void* block = TakeBlock(size, alignment);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return TakeBlockOrThrow(size, 0); }
+void* operator new[](std::size_t size) { return TakeBlockOrThrow(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return TakeBlockOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return TakeBlockOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return TakeBlock(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return TakeBlock(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return TakeBlock(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return TakeBlock(size, static_cast<std::size_t>(alignment));
+}
+
+// Not inlined: the compiler would take the free of a block from operator new
+// for a mismatch.
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { ::operator delete[](block); }
+void operator delete(void* block, std::align_val_t) noexcept { ::operator delete(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { ::operator delete[](block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+  ::operator delete(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+  ::operator delete[](block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { ::operator delete[](block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  ::operator delete(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  ::operator delete[](block);
+}
 
 namespace pcs::tools {
 namespace {
@@ -382,6 +467,28 @@ TEST(ReferenceServer, ClosesConnectionsBeyondItsLimit) {
   EXPECT_EQ(first.ReadReply().Body(), "hello");
   ASSERT_TRUE(testing::WaitUntil([&] { return server.OpenConnections() == 1; }));
   EXPECT_EQ(RawExchange(server.Port(), {request}).Body(), "hello");
+}
+
+// A connection whose memory ran out is dropped, and nothing else is lost: the
+// count of open connections stays right, and the lane that took it goes on
+// accepting.
+TEST(ReferenceServer, AFailedAllocationCostsOneConnectionAtMost) {
+  ReferenceServer server;
+  ReferenceServerOptions options;
+  options.threads = 1;  // a lane that stopped accepting would take every later connection
+  ASSERT_EQ(server.Start(options), 1) << server.Error();
+  const std::string request = PcsRequestBytes(server.Port(), "Echo", "hello");
+  for (long skip = 0; skip < 40; ++skip) {
+    FailServerAllocationAfter(skip);
+    RawExchange(server.Port(), {request}, 0, false, 2000);
+    FailServerAllocationAfter(-1);
+    EXPECT_TRUE(testing::WaitUntil([&] { return server.OpenConnections() == 0; }))
+        << "allocation " << skip << ": " << server.OpenConnections() << " open";
+    for (int i = 0; i < 3; ++i) {
+      const RawReply reply = RawExchange(server.Port(), {request}, 0, false, 2000);
+      ASSERT_EQ(reply.Body(), "hello") << "allocation " << skip << ", request " << i;
+    }
+  }
 }
 
 TEST(ReferenceServer, StopClosesEverythingItHeld) {
