@@ -29,6 +29,10 @@ using tcp = asio::ip::tcp;
 using Milliseconds = std::chrono::milliseconds;
 
 constexpr uint32_t kHeadLimit = 8192;
+// The parser's own limit is looser than it says, by a part of the bytes it
+// has in hand; it only stops a head that is far too long early, and the
+// exact limit is kept on the bytes the head took.
+constexpr uint32_t kParserHeadLimit = kHeadLimit + 1024;
 // Room for a whole head and the start of a body; the parser moves body bytes
 // out of it as they come.
 constexpr size_t kReadBufferLimit = 16384;
@@ -143,7 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
         shared_(shared),
         list_(list),
         place_(list.insert(list.end(), this)) {
-    parser_.header_limit(kHeadLimit);
+    parser_.header_limit(kParserHeadLimit);
     parser_.body_limit(std::uint64_t{shared_.options.maxBodyBytes});
   }
   ~Session() { list_.erase(place_); }
@@ -165,12 +169,15 @@ class Session : public std::enable_shared_from_this<Session> {
     SetDeadline(shared_.options.requestTimeoutMs);
     http::async_read_header(
         socket_, buffer_, parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+        [self = shared_from_this()](beast::error_code ec, std::size_t headBytes) {
+          self->OnHead(ec, headBytes);
+        });
   }
 
  private:
-  void OnHead(beast::error_code ec) {
+  void OnHead(beast::error_code ec, std::size_t headBytes) {
     if (ec) return OnReadFailed(ec);
+    if (headBytes > kHeadLimit) return Send(HeadTooLong());
     const auto& request = parser_.get();
     RequestHead head;
     head.method = std::string_view(request.method_string().data(), request.method_string().size());
@@ -207,14 +214,15 @@ class Session : public std::enable_shared_from_this<Session> {
                           parser_.is_header_done() ? "the body ended before its Content-Length"
                                                    : "the request head ended early"));
     }
-    if (ec == http::error::header_limit) {
-      return Send(
-          Refusal(400, "Bad Request",
-                  "the request head is longer than " + std::to_string(kHeadLimit) + " bytes"));
-    }
+    if (ec == http::error::header_limit) return Send(HeadTooLong());
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
       return Send(Refusal(400, "Bad Request", "malformed request: " + ec.message()));
     }
+  }
+
+  static ServiceAnswer HeadTooLong() {
+    return Refusal(400, "Bad Request",
+                   "the request head is longer than " + std::to_string(kHeadLimit) + " bytes");
   }
 
   void Send(ServiceAnswer answer) {

@@ -22,7 +22,8 @@
 //
 // Refusals, each with a line of text that says why:
 //   400 Bad Request         malformed HTTP (the head is checked strictly: CR LF
-//                           line ends, at most 8 KiB, HTTP/1.0 or HTTP/1.1
+//                           line ends, at most 8192 bytes up to and with its
+//                           empty line, HTTP/1.0 or HTTP/1.1
 //                           only), no Content-Length, a Transfer-Encoding, a
 //                           target in neither form, a body that ends before
 //                           its length, a body that is not tagged data (at

@@ -294,6 +294,41 @@ TEST_F(ReferenceServerTest, RefusesWhatIsNotAPcsRequest) {
   }
 }
 
+// The head, up to and with its empty line, is at most 8 KiB, to the byte,
+// whatever the request line and however the head comes.
+TEST_F(ReferenceServerTest, AHeadOf8KiBIsTakenAndOneByteMoreIsRefused) {
+  const std::string body = EchoBody("hello");
+  const std::vector<std::string> fields{"User-Agent: PCS/1.00",
+                                        "Content-Length: " + std::to_string(body.size())};
+  for (const std::string line : {"POST / HTTP/1.0", "POST http://127.0.0.1:1/ HTTP/1.0"}) {
+    for (const size_t size : {8192u, 8193u}) {
+      std::vector<std::string> padded = fields;
+      padded.push_back("X-Filler: ");
+      padded.back() += std::string(size - Head(line, padded).size(), 'x');
+      const std::string request = Head(line, padded) + body;
+      ASSERT_EQ(request.size(), size + body.size());
+      for (const size_t piece : {request.size(), size_t{1000}}) {
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < request.size(); at += piece) {
+          pieces.push_back(request.substr(at, piece));
+        }
+        const std::string context =
+            line + ", " + std::to_string(size) + " bytes" +
+            (pieces.size() > 1 ? " in pieces of " + std::to_string(piece) : " in one piece");
+        const RawReply reply = RawExchange(Port(), pieces, pieces.size() > 1 ? 5 : 0);
+        if (size <= 8192) {
+          EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 200 OK") << context;
+          EXPECT_EQ(reply.Body(), "hello") << context;
+        } else {
+          EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 400 Bad Request") << context;
+          EXPECT_EQ(reply.Body(), "the request head is longer than 8192 bytes\n") << context;
+        }
+        ExpectWellFormedAnswer(reply, context);
+      }
+    }
+  }
+}
+
 TEST_F(ReferenceServerTest, ReadsARequestThatComesInPieces) {
   const std::string request = PcsRequestBytes(Port(), "Echo", "hello");
   const size_t headEnd = request.find("\r\n\r\n") + 4;
