@@ -11,6 +11,7 @@
 #include "pcs/platform/standard_stream.h"
 #include "pcs/platform/stop_signal.h"
 #include "tools/send/failure_report.h"
+#include "tools/send/password_file.h"
 #include "tools/send/request_data.h"
 #include "tools/send/send_command_line.h"
 #include "tools/send/sender.h"
@@ -36,7 +37,29 @@ void HidePassword(int argc, char** argv) {
   }
 }
 
+// The password --proxy-password-file names, into the options. 0, or the exit
+// status when it cannot be had.
+int TakePasswordFile(tools::SendOptions* options) {
+  if (options->proxyPasswordFile.empty()) return 0;
+  if (options->proxyPasswordFile == "-" &&
+      platform::StreamIsTerminal(platform::kStandardInput) == 1) {
+    std::fputs(
+        "pcs-send: standard input is a terminal, which would show the password as it is typed; "
+        "leave it out to be asked for it unseen\n",
+        stderr);
+    return tools::kSendUsageError;
+  }
+  std::string error;
+  if (!tools::ReadPasswordFile(options->proxyPasswordFile, &options->proxyPassword, &error)) {
+    std::fprintf(stderr, "pcs-send: %s\n", error.c_str());
+    return tools::kSendLocalFailure;
+  }
+  options->proxyPasswordGiven = true;
+  return 0;
+}
+
 int Send(tools::SendOptions options) {
+  if (const int status = TakePasswordFile(&options); status != 0) return status;
   // Read before the stop signals are held back, so that a Ctrl-C while a
   // person types the data ends the program at once, as it would any other.
   std::vector<uint8_t> body;

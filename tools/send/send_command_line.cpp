@@ -54,8 +54,12 @@ std::string Footer() {
       "pcs-send asks for them at the terminal, at most " +
       std::to_string(Sender::kMostQuestions) +
       " times. A password left\n"
-      "out of --proxy-user is asked for at once; it is never shown. Ctrl-C\n"
-      "cancels the request in flight. A progress bar shows on standard error\n"
+      "out of --proxy-user, and not in --proxy-password-file, is asked for at\n"
+      "once; it is never shown. A password on the command line\n"
+      "(--proxy-user USER:PASSWORD) is visible to other users of the machine,\n"
+      "in the list of processes at least while pcs-send starts: give it in a\n"
+      "file, or at the question, instead.\n"
+      "Ctrl-C cancels the request in flight. A progress bar shows on standard error\n"
       "while a long reply arrives, when standard error is a terminal.\n"
       "\n"
       "Exit status:\n";
@@ -64,7 +68,9 @@ std::string Footer() {
     const char* text;
   } statuses[] = {
       {kSendReply, "the reply came and was written"},
-      {kSendLocalFailure, "the data could not be read, or the reply could not be written"},
+      {kSendLocalFailure,
+       "the data or the proxy password could not be read, or the\n"
+       "       reply could not be written"},
       {kSendUsageError, "the command line was wrong"},
       {kSendNotStarted,
        "the library (or the demo's server) did not start, or did not\n"
@@ -128,6 +134,10 @@ std::unique_ptr<Parser> MakeParser(SendOptions* options) {
   app.add_option("--proxy-user", parser->proxyUser,
                  "the proxy's Basic credentials; a password\nleft out is asked for")
       ->type_name("USER[:PASSWORD]");
+  app.add_option("--proxy-password-file", options->proxyPasswordFile,
+                 "read the proxy user's password from the\n"
+                 "first line of FILE (-: standard input)")
+      ->type_name("FILE");
   app.add_option("--link", options->linkName,
                  "how the library watches the network link:\n"
                  "lan (a permanent network, the default),\n"
@@ -151,6 +161,12 @@ std::string Complete(const Parser& parser, SendOptions* options) {
     return "--demo runs its own server: --server and --port do not go with it";
   }
   if (given("--proxy-user") && !given("--proxy")) return "--proxy-user needs --proxy";
+  if (given("--proxy-password-file") && !given("--proxy-user")) {
+    return "--proxy-password-file needs --proxy-user";
+  }
+  if (given("--proxy-password-file") && options->proxyPasswordFile.empty()) {
+    return "--proxy-password-file takes a file name, or - for standard input";
+  }
   const std::optional<uint16_t> port = Port(parser.port);
   if (!port) return "--port takes a number from 1 to 65535, not \"" + parser.port + "\"";
   options->port = *port;
@@ -183,6 +199,9 @@ std::string Complete(const Parser& parser, SendOptions* options) {
       options->proxyPasswordGiven = true;
       options->proxyPassword = parser.proxyUser.substr(colon + 1);
     }
+    if (given("--proxy-password-file") && options->proxyPasswordGiven) {
+      return "a password in --proxy-user does not go with --proxy-password-file";
+    }
     if (options->proxyUser.size() >= PCS_PROXY_TEXT_SIZE ||
         options->proxyPassword.size() >= PCS_PROXY_TEXT_SIZE) {
       return "--proxy-user takes a user and a password of at most " +
@@ -207,6 +226,9 @@ std::string Complete(const Parser& parser, SendOptions* options) {
     options->source = SendOptions::Data::kArgument;
   }
   if (options->service.empty()) return "SERVICE must not be empty";
+  if (options->proxyPasswordFile == "-" && options->source == SendOptions::Data::kStandardInput) {
+    return "--proxy-password-file - takes standard input, so the data must be DATA or @FILE";
+  }
   return {};
 }
 

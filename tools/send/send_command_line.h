@@ -33,6 +33,7 @@ struct SendOptions {
   std::string proxyUser;
   bool proxyPasswordGiven = false;
   std::string proxyPassword;
+  std::string proxyPasswordFile;  // where to read the password from; "-": standard input
 
   int32_t linkMode = PCS_LINK_LAN;
   std::string linkName = "lan";

@@ -143,6 +143,12 @@ TEST_F(PcsSendTest, FailuresHaveAStatusAndOneLineThatSayWhatHappened) {
       {.reply = "HTTP/1.0 200 OK\r\nServer: other/2.0\r\nContent-Length: 2\r\n\r\nhi"});
   ASSERT_NE(other.Port(), 0);
   const std::string output = folder_.Path() + "reply";
+  const std::string longPassword = folder_.Path() + "long-password";
+  ASSERT_TRUE(testing::WriteWholeFile(longPassword, std::string(256, 'p') + "\n"));
+  const auto withPasswordFile = [&](const std::string& path) {
+    return To({"--proxy", "127.0.0.1:1", "--proxy-user", kUser, "--proxy-password-file", path,
+               "Echo", "x", "-o", output});
+  };
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -164,6 +170,10 @@ TEST_F(PcsSendTest, FailuresHaveAStatusAndOneLineThatSayWhatHappened) {
        "cannot read " + folder_.Path() + "missing: No such file"},
       {To({"Echo", "x", "-o", folder_.Path() + "no/such/folder"}), kSendLocalFailure,
        "cannot write the reply to " + folder_.Path() + "no/such/folder"},
+      {withPasswordFile(folder_.Path() + "missing"), kSendLocalFailure,
+       "cannot read the proxy password from " + folder_.Path() + "missing: No such file"},
+      {withPasswordFile(longPassword), kSendLocalFailure,
+       "the proxy password in " + longPassword + " is longer than 255 characters"},
   };
   for (const auto& c : cases) {
     const SendRun run = Run(c.arguments);
@@ -203,6 +213,22 @@ TEST_F(PcsSendTest, CommandLine) {
       {{"Echo", "a", "b"}, kSendUsageError, nullptr, "b"},
       {{"Echo", "@"}, kSendUsageError, nullptr, "@FILE needs a file name"},
       {{"", "x"}, kSendUsageError, nullptr, "SERVICE must not be empty"},
+      {{"--proxy", "h:1", "--proxy-password-file", "pw", "Echo", "x"},
+       kSendUsageError,
+       nullptr,
+       "--proxy-password-file needs --proxy-user"},
+      {{"--proxy", "h:1", "--proxy-user", "a:b", "--proxy-password-file", "pw", "Echo", "x"},
+       kSendUsageError,
+       nullptr,
+       "a password in --proxy-user does not go with --proxy-password-file"},
+      {{"--proxy", "h:1", "--proxy-user", "a", "--proxy-password-file", "", "Echo", "x"},
+       kSendUsageError,
+       nullptr,
+       "--proxy-password-file takes a file name"},
+      {{"--proxy", "h:1", "--proxy-user", "a", "--proxy-password-file", "-", "Echo"},
+       kSendUsageError,
+       nullptr,
+       "--proxy-password-file - takes standard input, so the data must be DATA or @FILE"},
   };
   for (const auto& c : cases) {
     const SendRun run = Run(c.arguments);
@@ -435,6 +461,43 @@ TEST_F(PcsSendProxyTest, WithoutATerminalARefusalIsTheEnd) {
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.error, "pcs-send: " + c.line + "\n");
   }
+}
+
+TEST_F(PcsSendProxyTest, ThePasswordComesFromAFileOrStandardInput) {
+  const std::string file = folder_.Path() + "password";
+  const struct {
+    const char* name;
+    const char* fileContents;  // null: the password comes from standard input
+    std::string input;
+    int status;
+    const char* output;
+  } cases[] = {
+      {"a line", "open sesame\n", "", kSendReply, "hello"},
+      {"a line ended by CR LF", "open sesame\r\n", "", kSendReply, "hello"},
+      {"no line end, then nothing", "open sesame", "", kSendReply, "hello"},
+      {"only the first line counts", "open sesame\nsecond line\n", "", kSendReply, "hello"},
+      {"standard input", nullptr, "open sesame\nthe rest is not read\n", kSendReply, "hello"},
+      {"a wrong one is refused", "sesame\n", "", kSendFailureBase + 8, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.fileContents != nullptr) {
+      ASSERT_TRUE(testing::WriteWholeFile(file, c.fileContents));
+    }
+    const SendRun run = Run(Through({"--proxy-user", kUser, "--proxy-password-file",
+                                     c.fileContents != nullptr ? file : "-", "Echo", "hello"}),
+                            c.input);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.error;
+    EXPECT_EQ(run.output, c.output) << c.name;
+  }
+  // Typed at a terminal, the password would show.
+  ChildProcess child(kProgram,
+                     Through({"--proxy-user", kUser, "--proxy-password-file", "-", "Echo", "x"}),
+                     Options(folder_.Path() + "stderr", true));
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.Wait(5000), kSendUsageError);
+  EXPECT_NE(ReadWholeFile(folder_.Path() + "stderr").find("standard input is a terminal"),
+            std::string::npos)
+      << ReadWholeFile(folder_.Path() + "stderr");
 }
 
 TEST_F(PcsSendProxyTest, CredentialsAreAskedForAtTheTerminal) {
