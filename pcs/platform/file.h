@@ -34,6 +34,19 @@ FileHandle FileOpenReadWrite(const char* name);
 // fails and changes nothing. 1 when the file now has that length.
 int FileSetLength(FileHandle file, int32_t length);
 
+// Makes the file exactly length bytes long without reserving disk for the
+// bytes it gains: they read as zeros and take space only once written or
+// reserved with FileReserve. A negative length fails and changes nothing. 1
+// when the file now has that length.
+int FileSetSparseLength(FileHandle file, int32_t length);
+
+// Reserves the disk for `length` bytes of the file from `offset` on, a range
+// within its length that has not been written yet, so that writing them
+// through a mapping cannot run out of space later; the length stays and the
+// range still reads as zeros. 1 when reserved; 0 when the disk is full, the
+// range is not within the file, or on a null handle.
+int FileReserve(FileHandle file, int64_t offset, int64_t length);
+
 // The file's length in bytes; -1 on a null handle or failure.
 int64_t FileLength(FileHandle file);
 
@@ -47,6 +60,12 @@ int FileIsDisk(FileHandle file);
 // Closes the file and frees the handle. 0 on a null handle. Never a point at
 // which the calling thread is ended, so it is safe in clean-up and destructors.
 int FileClose(FileHandle file);
+
+// Takes the name from a file that is open as `file`: from now on, or at the
+// latest once its last handle closes, the name is gone, however the process
+// ends; the handle and any mapping of it keep working. Nothing is done when
+// the name no longer names that file. 1 when done.
+int FileRemoveNameWhileOpen(FileHandle file, const char* name);
 
 // Deletes the named file. 1 when removed, 0 when not (missing, a folder, no
 // right to).

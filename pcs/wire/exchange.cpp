@@ -1,5 +1,6 @@
 #include "pcs/wire/exchange.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,12 @@
 
 namespace pcs {
 namespace {
+
+// The disk of a spool file is reserved just ahead of the bytes that arrive,
+// in steps of at least this many bytes, so that a length that is only
+// promised costs no disk, and a full disk still fails a receive before the
+// socket writes where no space is.
+constexpr uint32_t kSpoolReserveStep = uint32_t{1} << 20;
 
 // Where the body goes: a zeroed buffer, or the mapped view of a spool file.
 // Whatever it made is released exactly once, by Release or at the latest by
@@ -60,13 +67,29 @@ class BodyArea {
     if (!created_) return 0;
 
     uint32_t size = 0;
-    if (!SetFileLength(name_, length) || !MapFile(name_, &file_, &mapping_, &view_, &size) ||
+    if (!SetSparseFileLength(name_, length) || !MapFile(name_, &file_, &mapping_, &view_, &size) ||
         size != length) {
       Release();
       return 0;
     }
     data_ = view_;
+    length_ = length;
+    // A disk that is full already fails the exchange before any body byte.
+    if (!ReserveAhead(0)) {
+      Release();
+      return 0;
+    }
     return 1;
+  }
+
+  // How many bytes from `received` on the socket may write now: all of the
+  // rest in memory; in a spool file what is reserved, more being reserved
+  // when it has all been written. `lastCount`, what the last receive brought,
+  // tells how much the next one may bring. 0 when no more can be reserved.
+  uint32_t Room(uint32_t received, uint32_t length, uint32_t lastCount) {
+    if (view_ == nullptr) return length - received;
+    if (reserved_ <= received && !ReserveAhead(lastCount)) return 0;
+    return reserved_ - received;
   }
 
   // Unmaps and deletes the spool file, or frees the buffer. Everything is
@@ -75,6 +98,8 @@ class BodyArea {
   // nothing to release again.
   void Release() {
     data_ = nullptr;
+    length_ = 0;
+    reserved_ = 0;
     uint8_t* view = std::exchange(view_, nullptr);
     platform::FileHandle file = std::exchange(file_, nullptr);
     platform::MappingHandle mapping = std::exchange(mapping_, nullptr);
@@ -86,6 +111,16 @@ class BodyArea {
   uint8_t* Data() const { return data_; }
 
  private:
+  // Reserves the next step of the spool file, at least as much as twice the
+  // last receive brought, so that a fast sender is never held to small steps.
+  bool ReserveAhead(uint32_t lastCount) {
+    const uint64_t step = std::max<uint64_t>(kSpoolReserveStep, uint64_t{lastCount} * 2);
+    const auto size = static_cast<uint32_t>(std::min<uint64_t>(step, length_ - reserved_));
+    if (size == 0 || !ReserveSpoolSpace(file_, reserved_, size)) return false;
+    reserved_ += size;
+    return true;
+  }
+
   ByteBuffer memory_;
   uint8_t* data_ = nullptr;
   char name_[kSpoolNameArea] = {};
@@ -93,20 +128,27 @@ class BodyArea {
   platform::FileHandle file_ = nullptr;
   platform::MappingHandle mapping_ = nullptr;
   uint8_t* view_ = nullptr;
+  uint32_t length_ = 0;    // of the spool file
+  uint32_t reserved_ = 0;  // of it, the bytes from the start whose disk is reserved
 };
 
-// Receives exactly `length` bytes into `area`, never more, each receive
-// asking for all that is still missing. Progress goes to the callback only
-// for STATUS_OK.
-int ReceiveBody(SocketConnection& connection, uint8_t* area, uint32_t length, ExchangeStatus status,
-                const CPCSRequest& request, int32_t byteLimitMs) {
+// Receives exactly `length` bytes into `body`, never more, each receive
+// asking for all that is still missing and may be written. Progress goes to
+// the callback only for STATUS_OK.
+int ReceiveBody(SocketConnection& connection, BodyArea& body, uint32_t length,
+                ExchangeStatus status, const CPCSRequest& request, int32_t byteLimitMs) {
   PCS_CALLBACKSTRUCT record;
+  uint8_t* const area = body.Data();
   uint32_t received = 0;
+  uint32_t count = 0;
   while (received < length) {
+    const uint32_t room = body.Room(received, length, count);
+    if (room == 0) return 0;
     ReachStage(ExchangeStage::kReceiving);
-    const int32_t count = connection.ReceiveWithin(area + received, length - received, byteLimitMs);
-    if (count <= 0) return 0;
-    received += static_cast<uint32_t>(count);
+    const int32_t got = connection.ReceiveWithin(area + received, room, byteLimitMs);
+    if (got <= 0) return 0;
+    count = static_cast<uint32_t>(got);
+    received += count;
     if (status != STATUS_OK || request.pfnCallback == nullptr) continue;
     // Filled anew for every call: what a callback writes into the record must
     // not steer where the next bytes go. pData is a whole pointer, not a
@@ -174,8 +216,7 @@ int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString
                                platform::CurrentThreadId())) {
     return 0;
   }
-  if (length > 0 &&
-      !ReceiveBody(connection, area.Data(), length, *status, request, bodyByteLimitMs)) {
+  if (length > 0 && !ReceiveBody(connection, area, length, *status, request, bodyByteLimitMs)) {
     return 0;
   }
   if (*status != STATUS_OK) return 0;

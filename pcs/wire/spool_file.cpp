@@ -27,15 +27,31 @@ int CreateSpoolFile(const char* name) {
   return 1;
 }
 
-int SetFileLength(const char* name, uint32_t length) {
+namespace {
+
+int SizeFile(const char* name, uint32_t length, int (*size)(platform::FileHandle, int32_t)) {
   DiskFile file;
   if (!file.Open(name, DiskFile::kWrite)) return 0;
   // The length is a signed 32-bit distance from the start: wrapping 2^31 and
   // above into it would make a negative or a wrong size, so they are refused.
   if (length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return 0;
-  const int sized = platform::FileSetLength(file.Handle(), static_cast<int32_t>(length));
+  const int sized = size(file.Handle(), static_cast<int32_t>(length));
   ReachStage(ExchangeStage::kSizing);
   return sized;
+}
+
+}  // namespace
+
+int SetFileLength(const char* name, uint32_t length) {
+  return SizeFile(name, length, &platform::FileSetLength);
+}
+
+int SetSparseFileLength(const char* name, uint32_t length) {
+  return SizeFile(name, length, &platform::FileSetSparseLength);
+}
+
+int ReserveSpoolSpace(platform::FileHandle file, uint32_t offset, uint32_t length) {
+  return platform::FileReserve(file, offset, length);
 }
 
 int MapFile(const char* name, platform::FileHandle* file, platform::MappingHandle* mapping,

@@ -23,6 +23,16 @@ int CreateSpoolFile(const char* name);
 // read as unsigned can never make a file of gigabytes.
 int SetFileLength(const char* name, uint32_t length);
 
+// As SetFileLength, but the disk is not reserved: the file takes space only
+// for what ReserveSpoolSpace reserves, so that a length that is promised and
+// never sent costs nothing.
+int SetSparseFileLength(const char* name, uint32_t length);
+
+// Reserves the disk for `length` bytes of a mapped spool file from `offset`
+// on, not yet written, so that the socket can write them through the view
+// without running out of space. 1, or 0 when the disk is full.
+int ReserveSpoolSpace(platform::FileHandle file, uint32_t offset, uint32_t length);
+
 // Maps all of an existing, non-empty regular file for reading and writing. 1
 // with the file handle, the mapping handle, the view and its size set; 0 with
 // all four set to null and 0 and nothing left open. A file longer than a

@@ -19,6 +19,7 @@
 #include "tests/support/sanitizer_limits.h"
 #include "tests/support/scripted_server.h"
 #if !defined(_WIN32)
+#include "tests/support/small_disk.h"
 #include "tests/support/syslog_catcher.h"
 #endif
 #include "tests/support/thread_census.h"
@@ -207,6 +208,64 @@ TEST_F(OutboundTest, EveryOutcomeOfTheExchangeEndsWithItsFinalRecord) {
   }
   EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ::testing::IsEmpty());
 }
+
+// Replies made to cost the client: each ends with its failure code by
+// itself, holds no more than a few MiB of disk while it lasts, and leaves no
+// file behind.
+struct HostileCase {
+  const char* name;
+  ReplyScript script;
+  int32_t code;
+};
+
+TEST_F(OutboundTest, HostileRepliesFailCheaplyAndLeaveNothing) {
+  Start();
+  const HostileCase cases[] = {
+      {"a promise of 2 GiB with 10 bytes sent",
+       {.reply = Head200(2147483647) + "0123456789"},
+       PCS_ERR_FAILED},
+  };
+  constexpr long long kFewMiB = 4 << 20;
+  int destroyed = requestsDestroyed.load();
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    RequestTrace trace;
+    std::atomic<long long> mostHeld{0};
+    trace.onProgress = [&](const PCS_PROGRESSFIELDS&) {
+      const long long held = testing::SpoolDiskHeld(scratch_.Path());
+      if (held > mostHeld.load()) mostHeld.store(held);
+    };
+    ASSERT_NE(SubmitTo(server.Port(), &trace), 0u);
+    ASSERT_TRUE(trace.WaitFinal());
+    EXPECT_EQ(trace.FailureCode(), c.code);
+    EXPECT_LE(mostHeld.load(), kFewMiB);
+    ++destroyed;
+    EXPECT_TRUE(testing::WaitUntil([&] { return requestsDestroyed.load() == destroyed; }));
+    EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ::testing::IsEmpty());
+  }
+}
+
+#if !defined(_WIN32)
+// A body that does not fit on the disk fails the request, however much of it
+// came: the socket never writes where the disk has no room (which would end
+// the process with a signal), and the spool file goes.
+TEST_F(OutboundTest, ABodyLargerThanTheDiskFailsCleanly) {
+  // Before any thread starts, so that the workers see it.
+  testing::SmallDisk disk(4 << 20);
+  if (disk.Path().empty()) GTEST_SKIP() << disk.Error();
+  testing::TempFolderOverride onDisk(disk.Path());
+  Start();
+  const std::string body(8 << 20, 'f');
+  ScriptedServer server({.reply = Head200(body.size()) + body});
+  RequestTrace trace;
+  ASSERT_NE(SubmitTo(server.Port(), &trace), 0u);
+  ASSERT_TRUE(trace.WaitFinal());
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_FAILED);
+  EXPECT_TRUE(testing::WaitUntil([] { return requestsDestroyed.load() == 1; }));
+  EXPECT_THAT(testing::SpoolFilesIn(disk.Path()), ::testing::IsEmpty());
+}
+#endif
 
 // A host callback that throws ends its worker at that record: the request gets
 // no further record, everything the worker held is released, the exception is

@@ -115,6 +115,36 @@ TEST(FileSetLength, GrowsShrinksAndReservesTheSpace) {
   FileClose(file);
 }
 
+// A sparse length costs no disk until a range of it is reserved, and a
+// reservation takes no more than it asked for, leaving length and zeros.
+TEST(FileSetSparseLength, HoldsDiskOnlyWhereReserved) {
+  ScratchFolder folder;
+  const std::string name = folder.Path() + "sparse";
+  ASSERT_TRUE(WriteWholeFile(name, ""));
+  FileHandle file = FileOpenReadWrite(name.c_str());
+  ASSERT_NE(file, nullptr);
+  constexpr int32_t kLength = 8 << 20;
+  ASSERT_EQ(FileSetSparseLength(file, kLength), 1);
+  EXPECT_EQ(FileLength(file), kLength);
+  EXPECT_LT(FileReservedLength(file), 1 << 20);
+
+  EXPECT_EQ(FileReserve(file, 1 << 20, 1 << 20), 1);
+  EXPECT_GE(FileReservedLength(file), 1 << 20);
+  EXPECT_LT(FileReservedLength(file), 3 << 20);
+  EXPECT_EQ(FileLength(file), kLength);
+
+  // Beyond the length nothing is reserved.
+  EXPECT_EQ(FileReserve(file, kLength - 10, 11), 0);
+  EXPECT_EQ(FileReserve(file, kLength + int64_t{1}, 1), 0);
+  EXPECT_EQ(FileReserve(file, -1, 1), 0);
+  EXPECT_EQ(FileLength(file), kLength);
+  EXPECT_EQ(FileSetSparseLength(file, -1), 0);
+  FileClose(file);
+  EXPECT_EQ(FileReserve(nullptr, 0, 1), 0);
+  const std::string bytes = ReadWholeFile(name).substr((1 << 20) - 1, (1 << 20) + 2);
+  EXPECT_EQ(bytes, std::string((1 << 20) + 2, '\0'));
+}
+
 TEST(FileSetLength, NegativeDistanceFailsAndChangesNothing) {
   ScratchFolder folder;
   const std::string name = folder.Path() + "sized";

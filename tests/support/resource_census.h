@@ -20,6 +20,11 @@ std::vector<std::string> SpoolFilesIn(const std::string& folder);
 // file handles (files and sockets). -1 when that cannot be read.
 int OpenDescriptorCount();
 
+// The disk held by the spool files in folder that the process has open, in
+// bytes, whether they still have a name there or not (on Windows, only those
+// that still show there); -1 when that cannot be read.
+long long SpoolDiskHeld(const std::string& folder);
+
 // The process's resident memory in bytes, counted in 4 KiB pages; -1 when
 // it cannot be read.
 long ResidentBytes();

@@ -96,6 +96,27 @@ int FileSetLength(FileHandle file, int32_t length) {
   return result == 0 ? 1 : 0;
 }
 
+int FileSetSparseLength(FileHandle file, int32_t length) {
+  if (file == nullptr || length < 0) return 0;
+  int result = 0;
+  do {
+    result = ftruncate(file->descriptor, length);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 1 : 0;
+}
+
+int FileReserve(FileHandle file, int64_t offset, int64_t length) {
+  if (file == nullptr || offset < 0 || length <= 0) return 0;
+  const int64_t size = FileLength(file);
+  if (size < 0 || offset > size || length > size - offset) return 0;
+  // Within the file's length the length stays as it is.
+  int result = 0;
+  do {
+    result = posix_fallocate(file->descriptor, offset, length);
+  } while (result == EINTR);
+  return result == 0 ? 1 : 0;
+}
+
 int64_t FileLength(FileHandle file) {
   if (file == nullptr) return -1;
   struct stat info {};
@@ -122,6 +143,17 @@ int FileClose(FileHandle file) {
   CloseDescriptor(file->descriptor);
   delete file;
   return 1;
+}
+
+int FileRemoveNameWhileOpen(FileHandle file, const char* name) {
+  if (file == nullptr || name == nullptr || name[0] == '\0') return 0;
+  // An open file lives on without a name until its last descriptor closes,
+  // which the system does however the process ends.
+  struct stat named {};
+  struct stat open {};
+  if (lstat(name, &named) != 0 || fstat(file->descriptor, &open) != 0) return 0;
+  if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) return 0;
+  return unlink(name) == 0 ? 1 : 0;
 }
 
 int RemoveFile(const char* name) {

@@ -1,6 +1,8 @@
 #include "pcs/platform/file.h"
 
 #include <windows.h>
+// Needs the types of windows.h.
+#include <winioctl.h>
 
 #include "pcs/common/allocation.h"
 #include "pcs/platform/windows/file_object.h"
@@ -31,14 +33,13 @@ FileHandle OpenByName(const char* name, DWORD access, DWORD disposition) {
   return file;
 }
 
-// Where the system cannot reserve space by itself (Wine cannot), a zero byte
-// written into every block past the end makes the file system hold them.
-bool ReserveByWriting(HANDLE handle, int64_t length) {
+// A zero byte written into every block from `from` to `to` makes the file
+// system hold them, where the system cannot reserve space by itself (Wine
+// cannot) or the file is sparse.
+bool WriteZeroIntoEveryBlock(HANDLE handle, int64_t from, int64_t to) {
   constexpr int64_t kBlock = 4096;
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle, &size)) return false;
   const char zero = 0;
-  for (int64_t at = size.QuadPart; at < length; at = (at / kBlock + 1) * kBlock) {
+  for (int64_t at = from; at < to; at = (at / kBlock + 1) * kBlock) {
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
@@ -46,6 +47,11 @@ bool ReserveByWriting(HANDLE handle, int64_t length) {
     if (!WriteFile(handle, &zero, 1, &written, &where) || written != 1) return false;
   }
   return true;
+}
+
+bool ReserveByWriting(HANDLE handle, int64_t length) {
+  LARGE_INTEGER size{};
+  return GetFileSizeEx(handle, &size) && WriteZeroIntoEveryBlock(handle, size.QuadPart, length);
 }
 
 bool StandardInfo(FileHandle file, FILE_STANDARD_INFO* info) {
@@ -105,6 +111,26 @@ int FileSetLength(FileHandle file, int32_t length) {
   return SetFileInformationByHandle(file->handle, FileEndOfFileInfo, &end, sizeof end) ? 1 : 0;
 }
 
+int FileSetSparseLength(FileHandle file, int32_t length) {
+  if (file == nullptr || length < 0) return 0;
+  // Where the file system has no sparse files, the length claims its disk at
+  // once, as it always did.
+  DWORD returned = 0;
+  DeviceIoControl(file->handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  return SetFileInformationByHandle(file->handle, FileEndOfFileInfo, &end, sizeof end) ? 1 : 0;
+}
+
+int FileReserve(FileHandle file, int64_t offset, int64_t length) {
+  if (file == nullptr || offset < 0 || length <= 0) return 0;
+  const int64_t size = FileLength(file);
+  if (size < 0 || offset > size || length > size - offset) return 0;
+  // The range has not been written yet: the zeros written into it are what
+  // it reads as already.
+  return WriteZeroIntoEveryBlock(file->handle, offset, offset + length) ? 1 : 0;
+}
+
 int64_t FileLength(FileHandle file) {
   LARGE_INTEGER size{};
   if (file == nullptr || !GetFileSizeEx(file->handle, &size)) return -1;
@@ -129,6 +155,23 @@ int FileClose(FileHandle file) {
   CloseHandle(file->handle);
   delete file;
   return 1;
+}
+
+int FileRemoveNameWhileOpen(FileHandle file, const char* name) {
+  if (file == nullptr || name == nullptr || name[0] == '\0') return 0;
+  // Every handle of the file shares deletion, so the name is marked to go
+  // with the last handle, which the system closes however the process ends;
+  // until then the name stays taken and no other file can be made under it.
+  FileHandle named = OpenByName(name, 0, OPEN_EXISTING);
+  if (named == nullptr) return 0;
+  BY_HANDLE_FILE_INFORMATION a{};
+  BY_HANDLE_FILE_INFORMATION b{};
+  const bool same = GetFileInformationByHandle(named->handle, &a) &&
+                    GetFileInformationByHandle(file->handle, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  FileClose(named);
+  return same && DeleteFileA(name) ? 1 : 0;
 }
 
 int RemoveFile(const char* name) {

@@ -68,6 +68,24 @@ int OpenDescriptorCount() {
   return count;
 }
 
+long long SpoolDiskHeld(const std::string& folder) {
+  long long held = 0;
+  for (const std::string& name : SpoolFilesIn(folder)) {
+    const std::string path = folder + name;
+    HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    // A file whose name is marked to go opens no more.
+    if (file == INVALID_HANDLE_VALUE) continue;
+    FILE_STANDARD_INFO info{};
+    if (GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info)) {
+      held += info.AllocationSize.QuadPart;
+    }
+    CloseHandle(file);
+  }
+  return held;
+}
+
 long ResidentBytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
