@@ -72,6 +72,9 @@ class BodyArea {
       Release();
       return 0;
     }
+    // From here on the file goes with its handles, even when the process
+    // ends without a word; the name needs deleting only when it stayed.
+    if (RemoveSpoolName(name_, file_)) created_ = false;
     data_ = view_;
     length_ = length;
     // A disk that is full already fails the exchange before any body byte.

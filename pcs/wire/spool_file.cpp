@@ -82,6 +82,10 @@ int MapFile(const char* name, platform::FileHandle* file, platform::MappingHandl
   return 1;
 }
 
+int RemoveSpoolName(const char* name, platform::FileHandle file) {
+  return platform::FileRemoveNameWhileOpen(file, name);
+}
+
 int UnmapFile(platform::FileHandle file, platform::MappingHandle mapping, uint8_t* view) {
   if (view == nullptr) return 0;
   platform::CloseMapping(mapping);

@@ -40,6 +40,13 @@ int ReserveSpoolSpace(platform::FileHandle file, uint32_t offset, uint32_t lengt
 int MapFile(const char* name, platform::FileHandle* file, platform::MappingHandle* mapping,
             uint8_t** view, uint32_t* size);
 
+// Takes the name from a spool file that MapFile has opened and mapped, so
+// that the file goes with its last handle however the process ends, while
+// the handle and the view keep working. 1 when the name is gone, or marked
+// to go with the file (it then stays taken until the file is released);
+// then the file needs no DeleteSpoolFile.
+int RemoveSpoolName(const char* name, platform::FileHandle file);
+
 // Releases what MapFile gave: the view, the mapping, the file handle. 0, with
 // nothing done, when the view is null.
 int UnmapFile(platform::FileHandle file, platform::MappingHandle mapping, uint8_t* view);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "pcs/common/allocation.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
+#include "tests/support/environment.h"
 #include "tests/support/request_trace.h"
 #include "tests/support/resource_census.h"
 #include "tests/support/sanitizer_limits.h"
@@ -685,6 +688,49 @@ TEST_F(ExitingHostTest, ExitFromInsideACallbackIsClean) {
         std::exit(1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A host that ends at once, by _Exit or by a signal, while its replies are
+// being spooled: the system's clean-up of the process alone must take the
+// spool files with it.
+TEST_F(ExitingHostTest, SpoolFilesGoWithTheProcessHoweverItEnds) {
+  // The child process runs this test again from its start: it is told the
+  // parent's folder to spool into, so that the parent can look at it.
+  constexpr char kFolderVariable[] = "PCS_TEST_SPOOL_FOLDER";
+  constexpr int kNothingSpooled = 42;
+  const char* given = std::getenv(kFolderVariable);
+  const std::string folder = given != nullptr ? given : scratch_.Path();
+  if (given == nullptr) testing::SetEnvironment(kFolderVariable, folder.c_str());
+  const std::string body(50000, 's');
+  // A server serves one connection at a time: one for each reply in flight.
+  std::vector<std::unique_ptr<ScriptedServer>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<ScriptedServer>(
+        ReplyScript{.reply = Head200(body.size()) + body, .pauses = {{30000, 20000}}}));
+  }
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "a signal" : "_Exit");
+    EXPECT_EXIT(
+        {
+          // Nothing of the child's own is left behind either.
+          std::filesystem::remove_all(scratch_.Path());
+          testing::TempFolderOverride parents(folder);
+          Start();
+          static RequestTrace traces[3];
+          for (size_t i = 0; i < slow.size(); ++i) SubmitTo(slow[i]->Port(), &traces[i]);
+          for (RequestTrace& trace : traces) {
+            // Without replies in flight the test would prove nothing.
+            if (!trace.WaitFor(PCS_REASON_PROGRESS)) std::_Exit(kNothingSpooled);
+          }
+          if (bySignal) std::abort();
+          std::_Exit(0);
+        },
+        [](int status) { return status != kNothingSpooled && status != (kNothingSpooled << 8); },
+        "");
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::SpoolFilesIn(folder).empty(); }))
+        << testing::SpoolFilesIn(folder).size() << " spool files left";
+  }
+  if (given == nullptr) testing::UnsetEnvironment(kFolderVariable);
 }
 
 }  // namespace

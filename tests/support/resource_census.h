@@ -20,6 +20,15 @@ std::vector<std::string> SpoolFilesIn(const std::string& folder);
 // file handles (files and sockets). -1 when that cannot be read.
 int OpenDescriptorCount();
 
+// Names of the spool files in folder that the process has open, whether
+// their names are still there or already gone (on Windows a name marked to
+// go stays until its last handle closes), sorted.
+std::vector<std::string> OpenSpoolFiles(const std::string& folder);
+
+// The name (not the path) of the file mapped at address in this process;
+// empty when no file is mapped there.
+std::string MappedFileName(const void* address);
+
 // The disk held by the spool files in folder that the process has open, in
 // bytes, whether they still have a name there or not (on Windows, only those
 // that still show there); -1 when that cannot be read.

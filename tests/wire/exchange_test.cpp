@@ -74,8 +74,8 @@ struct Outcome {
   ExchangeStatus status = STATUS_FAILED;
   std::vector<PCS_CALLBACKSTRUCT> records;
   std::string replyBody;                  // copied during the reply record
-  std::vector<std::string> spoolAtReply;  // spool files present during the reply record
-  std::string spoolBytesAtReply;          // what the one spool file held then
+  std::vector<std::string> spoolAtReply;  // spool files open during the reply record
+  std::string mappedAtReply;              // the file mapped where the body lay then
   std::string request;                    // as the server got it
   std::string leftover;                   // bytes the exchange left unread
   std::function<void()> onFirstProgress;
@@ -95,9 +95,9 @@ struct Outcome {
       self->replyBody.assign(reinterpret_cast<const char*>(record->reply.pData),
                              record->reply.nDataLen);
     }
-    self->spoolAtReply = testing::SpoolFilesIn(self->folder);
-    if (self->spoolAtReply.size() == 1) {
-      self->spoolBytesAtReply = testing::ReadWholeFile(self->folder + self->spoolAtReply[0]);
+    self->spoolAtReply = testing::OpenSpoolFiles(self->folder);
+    if (record->reply.pData != nullptr) {
+      self->mappedAtReply = testing::MappedFileName(record->reply.pData);
     }
   }
 
@@ -494,9 +494,10 @@ TEST_F(ExchangeTest, LongBodiesGoThroughASpoolFileThatIsGoneAfterwards) {
     if (c.spooled) {
       EXPECT_THAT(outcome.spoolAtReply, ElementsAre(SpoolBaseName()));
       // The socket received straight into the file's mapping.
-      EXPECT_EQ(outcome.spoolBytesAtReply, body);
+      EXPECT_EQ(outcome.mappedAtReply, SpoolBaseName());
     } else {
       EXPECT_THAT(outcome.spoolAtReply, IsEmpty());
+      EXPECT_EQ(outcome.mappedAtReply, "");
     }
   }
 }
@@ -509,7 +510,7 @@ TEST_F(ExchangeTest, ALeftoverSpoolFileMovesTheNameOnAndStaysUntouched) {
   Run({.reply = Head200(body.size()) + body}, &outcome);
   EXPECT_EQ(outcome.result, 1);
   EXPECT_EQ(outcome.replyBody, body);
-  EXPECT_THAT(outcome.spoolAtReply, ElementsAre(SpoolBaseName(), SpoolBaseName() + "_1"));
+  EXPECT_THAT(outcome.spoolAtReply, ElementsAre(SpoolBaseName() + "_1"));
   EXPECT_EQ(testing::ReadWholeFile(leftover), "from an earlier run");
 }
 
@@ -664,7 +665,7 @@ TEST_F(ExchangeTest, AThreadEndedDuringTheBodyLeavesNoSpoolFile) {
     ASSERT_EQ(bodyStarted.get_future().wait_for(10s), std::future_status::ready);
     std::this_thread::sleep_for(50ms);  // back in its receive
     const std::string spoolName = "tmp" + std::to_string(id);
-    EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), ElementsAre(spoolName));
+    EXPECT_THAT(testing::OpenSpoolFiles(scratch_.Path()), ElementsAre(spoolName));
     ASSERT_EQ(platform::ThreadTerminate(thread), 1);
     platform::ThreadRelease(thread);
     EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), IsEmpty());

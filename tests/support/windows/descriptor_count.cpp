@@ -14,6 +14,7 @@
 #include <winternl.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/resource_census.h"
 
@@ -66,6 +67,32 @@ int OpenDescriptorCount() {
     count += type == fileType ? 1 : 0;
   }
   return count;
+}
+
+std::vector<std::string> OpenSpoolFiles(const std::string& folder) {
+  std::vector<std::string> open;
+  for (const std::string& name : SpoolFilesIn(folder)) {
+    // A file that nobody holds opens without sharing; a name marked to go
+    // opens no more at all.
+    const std::string path = folder + name;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      open.push_back(name);
+    } else {
+      CloseHandle(file);
+    }
+  }
+  return open;
+}
+
+std::string MappedFileName(const void* address) {
+  char path[MAX_PATH * 2];
+  const DWORD length =
+      K32GetMappedFileNameA(GetCurrentProcess(), const_cast<void*>(address), path, sizeof path);
+  if (length == 0) return {};
+  const std::string whole(path, length);
+  const size_t slash = whole.find_last_of("\\/");
+  return slash == std::string::npos ? whole : whole.substr(slash + 1);
 }
 
 long long SpoolDiskHeld(const std::string& folder) {
