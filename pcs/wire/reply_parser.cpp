@@ -99,8 +99,15 @@ constexpr uint32_t kHeadWindow = 2 * kHeadLineArea;
 // one wait, one peek and one receive.
 class HeadReader {
  public:
-  HeadReader(SocketConnection& connection, int32_t byteLimitMs)
-      : connection_(connection), byteLimitMs_(byteLimitMs) {}
+  // A head reader refuses a NUL in a line and more than headLimit bytes of
+  // lines in all; a reader of single lines takes a NUL as the end of the text.
+  enum class Kind { kLines, kHead };
+
+  HeadReader(SocketConnection& connection, int32_t byteLimitMs, Kind kind = Kind::kLines)
+      : connection_(connection),
+        byteLimitMs_(byteLimitMs),
+        head_(kind == Kind::kHead),
+        headLimit_(head_ ? kReplyHeadLimit : UINT32_MAX) {}
   HeadReader(const HeadReader&) = delete;
   HeadReader& operator=(const HeadReader&) = delete;
 
@@ -112,10 +119,17 @@ class HeadReader {
   // receive failed.
   int Take();
 
+  // True once a line failed for what the head held, not for what the
+  // connection did: a NUL, or more bytes than a head may have.
+  bool Refused() const { return refused_; }
+
  private:
-  // The line's text, up to its CR, into `text` with a NUL after it; the CR
-  // and the LF after it are used too. 0 as ReadLine.
-  int ReadText(char* text);
+  // The line's text, up to its CR, into `text` with a NUL after it, and its
+  // length; the CR and the LF after it are used too. 0 as ReadLine.
+  int ReadText(char* text, uint32_t* length);
+
+  // Bytes the head may still use.
+  uint32_t Left() const { return headLimit_ - std::min(headLimit_, taken_ + used_); }
 
   // Makes sure that a byte is there to use, waiting for it within the limit
   // when it has yet to come. 0 on a time-out, a closed connection or a
@@ -124,12 +138,21 @@ class HeadReader {
 
   SocketConnection& connection_;
   const int32_t byteLimitMs_;
+  const bool head_;
+  const uint32_t headLimit_;
+  bool refused_ = false;
+  uint32_t taken_ = 0;  // bytes the lines used that are off the socket
   char window_[kHeadWindow];
   uint32_t peeked_ = 0;  // bytes in window_, all still on the socket
   uint32_t used_ = 0;    // of them, those the lines have used
 };
 
 int HeadReader::Ensure() {
+  // The byte that would go beyond the limit is never read.
+  if (Left() == 0) {
+    refused_ = true;
+    return 0;
+  }
   if (used_ < peeked_) return 1;
   // A peek shows the socket's bytes from the first one on, and the socket
   // stays readable while any is there: the used ones must go before the wait
@@ -147,17 +170,18 @@ int HeadReader::Take() {
   const int taken = connection_.TakePeeked(window_, used_);
   std::memmove(window_, window_ + used_, peeked_ - used_);
   peeked_ -= used_;
+  taken_ += used_;
   used_ = 0;
   return taken;
 }
 
-int HeadReader::ReadText(char* text) {
+int HeadReader::ReadText(char* text, uint32_t* length) {
   uint32_t counted = 0;  // text bytes read
   for (;;) {
     if (!Ensure()) return 0;
     // Never more than the area still holds: the byte that fills it ends the
-    // line as too long, whatever follows.
-    const uint32_t seen = std::min(peeked_ - used_, kHeadLineArea - counted);
+    // line as too long, whatever follows. Nor more than the head may have.
+    const uint32_t seen = std::min({peeked_ - used_, kHeadLineArea - counted, Left()});
     const char* next = window_ + used_;
     const auto* cr = static_cast<const char*>(std::memchr(next, '\r', seen));
     const auto run = cr != nullptr ? static_cast<uint32_t>(cr - next) : seen;
@@ -173,12 +197,21 @@ int HeadReader::ReadText(char* text) {
   if (counted + 1 >= kHeadLineArea) return 0;
   if (!Ensure() || window_[used_++] != '\n') return 0;
   text[counted] = '\0';
+  *length = counted;
   return 1;
 }
 
 int HeadReader::ReadLine(ByteString* line) {
   char text[kHeadLineArea];
-  if (ReadText(text)) {
+  uint32_t length = 0;
+  if (ReadText(text, &length)) {
+    // In a head a NUL could hide the rest of a line from one reader and not
+    // from another: the head is refused.
+    if (head_ && std::memchr(text, '\0', length) != nullptr) {
+      refused_ = true;
+      *line = ByteString();
+      return 0;
+    }
     // The text ends at the CR or at a NUL inside it.
     ByteString result(text);
     // A copy lost to memory would read as the empty line that ends the head.
@@ -291,10 +324,38 @@ int ParseHeaderLine(int32_t* contentLength, ByteString* server, ByteString line)
 
 namespace {
 
+// Refuses a header that would let the body be framed otherwise than by one
+// plain length: any Transfer-Encoding, a Content-Length that is not plain
+// decimal digits within 32 bits (blanks around them aside), and a
+// Content-Length that says another length than one before it. 1 when the
+// line may be taken; `announced` holds the length said so far.
+int FramingAllows(const ByteString& line, int32_t* announced) {
+  const char* text = line.Text();
+  if (text == nullptr) return 1;
+  const char* end = text + line.Length();
+  const auto* colon = static_cast<const char*>(std::memchr(text, ':', line.Length()));
+  if (colon == nullptr) return 1;  // refused as a line without a colon
+  const TextSpan name = TrimmedBlanks(text, colon);
+  if (name.IsNoCase("Transfer-Encoding")) return 0;
+  if (!name.IsNoCase("Content-Length")) return 1;
+  const TextSpan value = TrimmedBlanks(colon + 1, end);
+  if (value.begin == value.end) return 0;
+  int64_t number = 0;
+  for (const char* digit = value.begin; digit < value.end; ++digit) {
+    if (*digit < '0' || *digit > '9') return 0;
+    number = std::min(number * 10 + (*digit - '0'), int64_t{INT32_MAX} + 1);
+  }
+  if (number > INT32_MAX) return 0;
+  if (*announced != kNoContentLength && *announced != number) return 0;
+  *announced = static_cast<int32_t>(number);
+  return 1;
+}
+
 // The status lines and the header lines up to the empty line. 1 when all were
-// read and every header line had its colon.
+// read, every header line had its colon and the framing was plain; on a
+// refused framing `refused` is set.
 int ReadHeadLines(HeadReader& reader, ExchangeStatus* status, int32_t* contentLength,
-                  ByteString* server) {
+                  ByteString* server, bool* refused) {
   // Each line is handed on, not copied: the next one takes its place.
   ByteString line;
   // A 100 line has no header block of its own: the line after it is the next
@@ -304,9 +365,14 @@ int ReadHeadLines(HeadReader& reader, ExchangeStatus* status, int32_t* contentLe
     ParseStatusLine(static_cast<ByteString&&>(line), status);
   } while (*status == STATUS_CONTINUE);
 
+  int32_t announced = kNoContentLength;
   for (;;) {
     if (!reader.ReadLine(&line)) return 0;
     if (line.Length() == 0) return 1;
+    if (!FramingAllows(line, &announced)) {
+      *refused = true;
+      return 0;
+    }
     if (!ParseHeaderLine(contentLength, server, static_cast<ByteString&&>(line))) return 0;
   }
 }
@@ -316,9 +382,13 @@ int ReadHeadLines(HeadReader& reader, ExchangeStatus* status, int32_t* contentLe
 int ReadReplyHead(SocketConnection& connection, ExchangeStatus* status, int32_t* contentLength,
                   int32_t byteLimitMs) {
   *contentLength = kNoContentLength;
-  HeadReader reader(connection, byteLimitMs);
+  HeadReader reader(connection, byteLimitMs, HeadReader::Kind::kHead);
   ByteString server;
-  const int read = ReadHeadLines(reader, status, contentLength, &server);
+  bool refused = false;
+  const int read = ReadHeadLines(reader, status, contentLength, &server, &refused);
+  // A head that could be read in more than one way, or that never ends, is
+  // no reply to judge.
+  if (refused || reader.Refused()) *status = STATUS_FAILED;
   // The lines leave the socket whatever came of them; what follows them stays.
   if (!reader.Take() || !read) return 0;
 

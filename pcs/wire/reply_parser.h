@@ -20,6 +20,10 @@ namespace pcs {
 inline constexpr int32_t kHeadByteLimitMs = 60000;
 // A line and its CR must stay below this many bytes: at most 2046 bytes of text.
 inline constexpr uint32_t kHeadLineArea = 2048;
+// A reply head, its status lines and any 100 heads before it included, may
+// have at most this many bytes, line ends included: room for any head a
+// server or proxy sends in practice, while a head without end is refused.
+inline constexpr uint32_t kReplyHeadLimit = 64 * 1024;
 // The content length when the head gave none.
 inline constexpr int32_t kNoContentLength = -1;
 
@@ -51,7 +55,11 @@ int ParseHeaderLine(int32_t* contentLength, ByteString* server, ByteString line)
 // becomes STATUS_BAD_VERSION; a 200 without Content-Length then becomes
 // STATUS_FAILED and fails. 1 when the head was read and the body may follow
 // (whatever the status); 0 when the exchange fails here: a line could not be
-// read, a header line had no colon, or a 200 had no length. `contentLength` is
+// read, a header line had no colon, or a 200 had no length. A head that could
+// frame the body in more than one way or hides bytes is refused with
+// STATUS_FAILED, whatever its status line said: more than kReplyHeadLimit
+// bytes, a NUL anywhere, any Transfer-Encoding, a Content-Length that is not
+// plain digits within 32 bits, or two Content-Lengths that differ. `contentLength` is
 // kNoContentLength unless the head gave one. It takes off the socket what
 // ReadLine would take line by line, and nothing after the last line it read.
 int ReadReplyHead(SocketConnection& connection, ExchangeStatus* status, int32_t* contentLength,

@@ -223,9 +223,26 @@ struct HostileCase {
 
 TEST_F(OutboundTest, HostileRepliesFailCheaplyAndLeaveNothing) {
   Start();
+  const std::string ok = "HTTP/1.0 200 OK\r\nServer: PCS/1.00\r\n";
+  std::string endless;
+  while (endless.size() < (1 << 20)) endless += "X-More: " + std::string(2000, 'm') + "\r\n";
+  std::string continues;
+  while (continues.size() < (1 << 20)) continues += "HTTP/1.1 100 Continue\r\n";
   const HostileCase cases[] = {
       {"a promise of 2 GiB with 10 bytes sent",
        {.reply = Head200(2147483647) + "0123456789"},
+       PCS_ERR_FAILED},
+      {"header lines without end", {.reply = ok + endless}, PCS_ERR_FAILED},
+      {"100 heads without end", {.reply = continues}, PCS_ERR_FAILED},
+      {"two lengths",
+       {.reply = ok + "Content-Length: 2\r\nContent-Length: 4\r\n\r\nhihi"},
+       PCS_ERR_FAILED},
+      {"chunked",
+       {.reply = ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"},
+       PCS_ERR_FAILED},
+      {"a signed length", {.reply = ok + "Content-Length: +2\r\n\r\nhi"}, PCS_ERR_FAILED},
+      {"a NUL after the protocol version",
+       {.reply = Bytes("HTTP/1.0 200 OK\r\nServer: PCS/1.00\0junk\r\nContent-Length: 2\r\n\r\nhi")},
        PCS_ERR_FAILED},
   };
   constexpr long long kFewMiB = 4 << 20;

@@ -215,10 +215,26 @@ struct ReplyCase {
   std::string leftover;  // bytes after what the exchange may read
 };
 
+// A head for a body of 5 bytes, padded to exactly `size` bytes with header lines.
+std::string HeadOfSize(size_t size) {
+  std::string head = "HTTP/1.0 200 OK\r\nServer: PCS/1.00\r\nContent-Length: 5\r\n";
+  const std::string pad = "X-Pad: ";
+  while (head.size() + 2 < size) {
+    const size_t left = size - head.size() - 2;
+    // Each pad line takes at least its name and its line end; the last one
+    // takes all that is left.
+    const size_t line = left > 2000 + pad.size() + 2 ? 2000 : left;
+    head += pad + std::string(line - pad.size() - 2, 'p') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
 std::vector<ReplyCase> ReplyCases() {
   const std::string ok = "HTTP/1.0 200 OK\r\nServer: PCS/1.00\r\n";
   const std::string pad2046 = "X-Pad: " + std::string(2046 - 7, 'p');
   const std::string pad2047 = pad2046 + "p";
+  std::string continues;
+  while (continues.size() <= kReplyHeadLimit) continues += "HTTP/1.1 100 Continue\r\n";
   return {
       {"200 with the right Server", {.reply = Head200(5) + "hello"}, 1, STATUS_OK, "hello", ""},
       {"bytes after the body stay unread",
@@ -282,20 +298,27 @@ std::vector<ReplyCase> ReplyCases() {
        STATUS_BAD_VERSION,
        "",
        ""},
-      {"NUL inside a header line ends it",
+      // A NUL would pass the line for what it is not.
+      {"NUL inside a header line: refused",
        {.reply = std::string("HTTP/1.0 200 OK\r\nServer: PCS/1.00\0junk\r\n", 40) +
                  "Content-Length: 5\r\n\r\nhello"},
-       1,
-       STATUS_OK,
-       "hello",
-       ""},
-      // Found by the fuzzer: the line's text is empty, so the head ends there.
-      {"a header line that starts with NUL ends the head",
+       0,
+       STATUS_FAILED,
+       "",
+       "Content-Length: 5\r\n\r\nhello"},
+      {"a header line that starts with NUL: refused, not the end of the head",
        {.reply = ok + "Content-Length: 5\r\n" + std::string("\0\0junk\r\n", 8) + "helloEXTRA"},
-       1,
-       STATUS_OK,
-       "hello",
-       "EXTRA"},
+       0,
+       STATUS_FAILED,
+       "",
+       "helloEXTRA"},
+      {"NUL in the status line of a 407: refused",
+       {.reply =
+            std::string("HTTP/1.0 407 Proxy\0Auth\r\n", 25) + "Content-Length: 5\r\n\r\nhello"},
+       0,
+       STATUS_FAILED,
+       "",
+       "Content-Length: 5\r\n\r\nhello"},
       {"200 without Content-Length: nothing more is read",
        {.reply = ok + "\r\nhello"},
        0,
@@ -308,24 +331,86 @@ std::vector<ReplyCase> ReplyCases() {
        STATUS_FAILED,
        "",
        "hello"},
-      {"Content-Length -1 is no length",
+      {"Content-Length -1: refused",
        {.reply = ok + "Content-Length: -1\r\n\r\nhello"},
        0,
        STATUS_FAILED,
        "",
-       "hello"},
-      {"a length beyond 32 bits is not taken",
+       "\r\nhello"},
+      // -2 would read as 4294967294: no file of gigabytes may come of it.
+      {"Content-Length -2: refused",
+       {.reply = ok + "Content-Length: -2\r\n\r\nhello"},
+       0,
+       STATUS_FAILED,
+       "",
+       "\r\nhello"},
+      {"a length beyond 32 bits: refused",
        {.reply = ok + "Content-Length: 99999999999\r\n\r\nhello"},
        0,
        STATUS_FAILED,
        "",
-       "hello"},
-      {"two Content-Lengths: the later counts",
+       "\r\nhello"},
+      // Which of two framings a proxy on the way took cannot be known.
+      {"two different Content-Lengths: refused",
        {.reply = ok + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nhelloEXTRA"},
+       0,
+       STATUS_FAILED,
+       "",
+       "\r\nhelloEXTRA"},
+      {"the same Content-Length twice",
+       {.reply = ok + "Content-Length: 5\r\ncontent-length:005 \r\n\r\nhelloEXTRA"},
        1,
        STATUS_OK,
        "hello",
        "EXTRA"},
+      {"a Content-Length with a sign: refused",
+       {.reply = ok + "Content-Length: +5\r\n\r\nhello"},
+       0,
+       STATUS_FAILED,
+       "",
+       "\r\nhello"},
+      {"a Content-Length with more after its digits: refused",
+       {.reply = ok + "Content-Length: 5 5\r\n\r\nhello"},
+       0,
+       STATUS_FAILED,
+       "",
+       "\r\nhello"},
+      {"an empty Content-Length: refused",
+       {.reply = ok + "Content-Length:\r\n\r\nhello"},
+       0,
+       STATUS_FAILED,
+       "",
+       "\r\nhello"},
+      {"any Transfer-Encoding: refused",
+       {.reply = ok + "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhell\r\n"},
+       0,
+       STATUS_FAILED,
+       "",
+       "\r\n4\r\nhell\r\n"},
+      {"a 407 with a Transfer-Encoding: refused",
+       {.reply = "HTTP/1.0 407 Proxy Authentication Required\r\nTransfer-Encoding: x\r\n\r\n"},
+       0,
+       STATUS_FAILED,
+       "",
+       "\r\n"},
+      {"a head of 64 KiB",
+       {.reply = HeadOfSize(kReplyHeadLimit) + "hello"},
+       1,
+       STATUS_OK,
+       "hello",
+       ""},
+      {"a head of 64 KiB and one byte: refused",
+       {.reply = HeadOfSize(kReplyHeadLimit + 1) + "hello"},
+       0,
+       STATUS_FAILED,
+       "",
+       "\nhello"},
+      {"100 heads beyond 64 KiB in all: refused",
+       {.reply = continues + Head200(5) + "hello"},
+       0,
+       STATUS_FAILED,
+       "",
+       (continues + Head200(5) + "hello").substr(kReplyHeadLimit)},
       {"Content-Length 0", {.reply = Head200(0) + "EXTRA"}, 1, STATUS_OK, "", "EXTRA"},
       {"407 with a body: read and dropped",
        {.reply = "HTTP/1.0 407 Proxy Authentication Required\r\nContent-Length: 5\r\n\r\n"
@@ -537,9 +622,6 @@ TEST_F(ExchangeTest, ABodyAreaThatCannotBeMadeFailsBeforeTheBody) {
     std::string folder;
     std::string reply;
   } cases[] = {
-      // -2 read as 4294967294: no file of gigabytes may come of it.
-      {"Content-Length -2", scratch_.Path(),
-       "HTTP/1.0 200 OK\r\nServer: PCS/1.00\r\nContent-Length: -2\r\n\r\n" + body},
       {"a folder where no file can be made", scratch_.Path() + "missing/",
        Head200(body.size()) + body},
       {"a folder whose spool names do not fit", scratch_.Path() + std::string(1010, 'f') + "/",
