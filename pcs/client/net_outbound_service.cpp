@@ -28,6 +28,16 @@ ByteBuffer IdKey(uint32_t id) { return ByteBuffer(&id, sizeof id); }
 
 bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
+// Whether the request has been cancelled: its signal given (and left given,
+// for whoever looks next) or its connection closed for good.
+bool Cancelled(Semaphore* cancel, const SocketConnection& connection) {
+  if (cancel->Wait(0)) {
+    cancel->Release();
+    return true;
+  }
+  return connection.WasClosed() != 0;
+}
+
 // A worker's connection and signal are closed before they are freed.
 void Release(SocketConnection* connection) {
   if (connection == nullptr) return;
@@ -425,11 +435,17 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
     }
 
     if (status == STATUS_PROXY_AUTH && proxied) {
+      // A request cancelled by now gets no question, nor one more attempt.
+      if (Cancelled(cancel, *connection)) return Fail(*request, PCS_ERR_ABORTED, "cancelled");
+      // The proxy's connection goes before the host is asked: its body is
+      // never read, and the retry takes a new connection anyway.
+      connection->Disconnect();
       PCS_PROXYAUTHFIELDS& question = CallbackRecord::ProxyAuth(&credentials, request->pUserData);
       PutCredential(question.szProxyUser, user);
       PutCredential(question.szProxyPassword, password);
       question.bRetry = 0;
       CallHost(request->pfnCallback, &credentials);
+      if (Cancelled(cancel, *connection)) return Fail(*request, PCS_ERR_ABORTED, "cancelled");
       if (question.bRetry != 0) {
         // Half a pair lost to memory would be sent now and by every later
         // request; the pair in force stays as it was.
@@ -440,13 +456,12 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
         }
         continue;
       }
+      return Fail(*request, PCS_ERR_PROXYAUTH,
+                  user.Length() > 0 ? "the proxy refused the credentials"
+                                    : "the proxy asked for credentials");
     }
 
-    bool cancelled = false;
-    if (cancel->Wait(0)) {
-      cancel->Release();
-      cancelled = true;
-    }
+    const bool cancelled = Cancelled(cancel, *connection);
     if (cancelled || !connection->IsOpen()) {
       return Fail(*request, PCS_ERR_ABORTED, cancelled ? "cancelled" : "the connection is gone");
     }

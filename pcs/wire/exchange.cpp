@@ -209,6 +209,10 @@ int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString
   int32_t contentLength = kNoContentLength;
   if (!ReadReplyHead(connection, status, &contentLength, headByteLimitMs)) return 0;
   if (*status != STATUS_OK && contentLength == kNoContentLength) return 0;
+  // The proxy wants credentials: its body is of no use, and the host is
+  // asked at once rather than after a body of any length. The connection
+  // cannot serve the retry, which comes on a new one.
+  if (*status == STATUS_PROXY_AUTH) return 0;
 
   // A length below -1 reads as a huge unsigned one, which no spool file takes.
   const auto length = static_cast<uint32_t>(contentLength);

@@ -38,7 +38,7 @@ inline constexpr int32_t kSpoolNameAlternatives = 1000;
 // delivered to the callback; 0 otherwise: the request could not be composed or
 // sent, the head could not be read or was refused, the body area could not be
 // made, the body broke off, or the status was not STATUS_OK (a body announced
-// with it is still read, then dropped).
+// with it is still read, then dropped; but a 407's body is never read).
 int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString& proxyUser,
              const ByteString& proxyPassword, const CPCSRequest& request, ExchangeStatus* status,
              int32_t headByteLimitMs = kHeadByteLimitMs, int32_t bodyByteLimitMs = -1);

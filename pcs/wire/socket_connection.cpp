@@ -126,6 +126,12 @@ int SocketConnection::Create(int nonBlocking) {
   return opened;
 }
 
+void SocketConnection::Disconnect() {
+  connected_.store(0);
+  platform::SocketClose(endpoint_);
+  peekedLeft_ = 0;
+}
+
 int SocketConnection::Close() {
   // Marked before the socket goes: a connect that finds no mark made its
   // socket before this close, which then closes that socket.

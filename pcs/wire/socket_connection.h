@@ -47,6 +47,10 @@ class SocketConnection {
   // now on every connect fails.
   int Close();
 
+  // Closes the socket without ending the connection: a later connect makes
+  // a new one. Only the owner's thread may call it.
+  void Disconnect();
+
   // 1 once Close has been called.
   int WasClosed() const { return closed_.load(); }
 

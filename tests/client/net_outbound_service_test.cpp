@@ -266,6 +266,64 @@ TEST_F(OutboundTest, HostileRepliesFailCheaplyAndLeaveNothing) {
   }
 }
 
+// Behind a proxy (played by the scripted server) that asks for credentials.
+class ProxiedOutboundTest : public OutboundTest {
+ protected:
+  void StartBehind(uint16_t proxyPort) {
+    PCS_INITSTRUCT settings = Settings();
+    settings.bBehindProxy = 1;
+    settings.pszProxyHost = kLoopback;
+    settings.nProxyPort = proxyPort;
+    ASSERT_EQ(PCSStart(&settings), 1);
+  }
+};
+
+// The host is asked as soon as the 407 head is in: the body it promises is
+// neither waited for nor kept, and the proxy's connection is closed first.
+TEST_F(ProxiedOutboundTest, A407IsAskedAboutAtOnceWithoutItsBody) {
+  ScriptedServer proxy({.reply = "HTTP/1.0 407 Proxy Authentication Required\r\n"
+                                 "Content-Length: 2147483647\r\n\r\n0123456789",
+                        .holdOpen = true});
+  StartBehind(proxy.Port());
+  RequestTrace trace;
+  bool closedBeforeTheQuestion = false;
+  long long heldDuringTheQuestion = -1;
+  trace.onCredentials = [&](PCS_PROXYAUTHFIELDS*) {
+    closedBeforeTheQuestion = proxy.WaitForSessions(1, 2000);
+    heldDuringTheQuestion = testing::SpoolDiskHeld(scratch_.Path());
+  };
+  ASSERT_NE(SubmitTo(4242, &trace), 0u);
+  ASSERT_TRUE(trace.WaitFinal());
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_PROXYAUTH);
+  EXPECT_EQ(trace.Count(PCS_REASON_PROXYAUTH), 1u);
+  EXPECT_EQ(trace.Count(PCS_REASON_PROGRESS), 0u);
+  EXPECT_TRUE(closedBeforeTheQuestion);
+  EXPECT_EQ(heldDuringTheQuestion, 0);
+}
+
+// A cancel while the host is being asked ends the request, whatever the host
+// answers: no new attempt, no further question.
+TEST_F(ProxiedOutboundTest, ACancelDuringTheQuestionEndsTheRequest) {
+  ScriptedServer proxy(
+      {.reply = "HTTP/1.0 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"});
+  StartBehind(proxy.Port());
+  RequestTrace trace;
+  std::atomic<uint32_t> worker{0};
+  trace.onCredentials = [&](PCS_PROXYAUTHFIELDS* question) {
+    EXPECT_EQ(PCSCancel(worker.load()), 1);
+    // The cancel is carried out on a thread of its own once it is delivered.
+    platform::ThreadSleep(300);
+    question->bRetry = 1;
+  };
+  const uint32_t id = SubmitTo(4242, &trace);
+  ASSERT_NE(id, 0u);
+  worker.store(id);
+  ASSERT_TRUE(trace.WaitFinal());
+  EXPECT_EQ(trace.FailureCode(), PCS_ERR_ABORTED);
+  EXPECT_EQ(trace.Count(PCS_REASON_PROXYAUTH), 1u);
+  EXPECT_EQ(proxy.Requests().size(), 1u) << "no new attempt after the cancel";
+}
+
 #if !defined(_WIN32)
 // A body that does not fit on the disk fails the request, however much of it
 // came: the socket never writes where the disk has no room (which would end
