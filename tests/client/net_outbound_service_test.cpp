@@ -571,6 +571,9 @@ TEST_F(OutboundTest, ASubmitThatFindsNoResourcesReturnsZeroAndKeepsTheRequest) {
       request.release();
       ASSERT_TRUE(trace->WaitFinal());
       EXPECT_EQ(trace->ReplyBody(), "ok");
+      // Its worker leaves the table just after the final record; the next
+      // round must find the table empty of all but its own.
+      ASSERT_TRUE(testing::WaitUntil([] { return TheServiceManager().Outbound().IsBusy() == 0; }));
       if (untouched) break;
       continue;
     }
