@@ -13,8 +13,10 @@
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
 #include "pcs/wire/callback_record.h"
+#include "pcs/wire/digest_authorization.h"
 #include "pcs/wire/exchange.h"
 #include "pcs/wire/host_callback.h"
+#include "pcs/wire/http_request.h"
 
 namespace pcs {
 namespace {
@@ -210,6 +212,33 @@ void DescribeBrokenExchange(const SocketConnection& connection, char* text, size
       break;
   }
   std::snprintf(text, size, "the reply could not be read (%llu bytes came)", bytes);
+}
+
+// How a proxy is named among those that asked for Digest.
+ByteString ProxyName(const ByteString& host, uint32_t port) {
+  char decimal[16];
+  std::snprintf(decimal, sizeof decimal, ":%u", static_cast<unsigned>(port));
+  return host + decimal;
+}
+
+// Fills the dialogue with the answer to the proxy's kept Digest challenge.
+// 1 when the proxy asked for Digest, 0 when it never did (the Basic token
+// of the credentials goes out as always); -1 when the answer could not be
+// made, which must not fall back to sending the password in the clear.
+int AnswerDigest(ProxyDigestSessions* digests, const ByteString& proxy, const CPCSRequest& request,
+                 const ByteString& user, const ByteString& password, ProxyDialogue* dialogue) {
+  DigestChallenge challenge;
+  uint32_t nonceCount = 0;
+  const int asked = digests->NextUse(proxy, &challenge, &nonceCount);
+  if (asked <= 0) return asked;
+  dialogue->replacesBasic = true;
+  if (user.Length() == 0 && password.Length() == 0) return 1;
+  const ByteString uri = RequestUri(request);
+  const ByteString clientNonce = NewClientNonce();
+  if (uri.Length() == 0 || clientNonce.Length() == 0) return -1;
+  dialogue->authorization =
+      DigestAuthorization(challenge, user, password, "POST", uri, clientNonce, nonceCount);
+  return dialogue->authorization.Length() != 0 ? 1 : -1;
 }
 
 }  // namespace
@@ -420,6 +449,12 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
   }
 
   const RequestLimits limits = LimitsOf(*request);
+  const ByteString proxy = proxied ? ProxyName(host, port) : ByteString();
+  if (proxied && proxy.Length() == 0) return Fail(*request, PCS_ERR_FAILED);
+  // A Digest challenge that the credentials in use have not answered yet, or
+  // one that refused only the nonce of their answer, is answered once more
+  // without the host; a second refusal in a row asks the host.
+  bool answeredUnasked = false;
   PCS_CALLBACKSTRUCT credentials;
   for (;;) {
     // A port beyond 16 bits reads as negative here, which the connect refuses.
@@ -429,8 +464,12 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
       return Fail(*request, connection->IsOpen() ? PCS_ERR_CONNECT : PCS_ERR_ABORTED, why);
     }
     ExchangeStatus status = STATUS_FAILED;
+    ProxyDialogue dialogue;
+    if (proxied && AnswerDigest(&digests_, proxy, *request, user, password, &dialogue) < 0) {
+      return Fail(*request, PCS_ERR_FAILED);
+    }
     if (Exchange(*connection, proxied, user, password, *request, &status, limits.headByteMs,
-                 limits.bodyByteMs)) {
+                 limits.bodyByteMs, proxied ? &dialogue : nullptr)) {
       return 1;
     }
 
@@ -440,6 +479,19 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
       // The proxy's connection goes before the host is asked: its body is
       // never read, and the retry takes a new connection anyway.
       connection->Disconnect();
+      const ProxyChallenge& asked = dialogue.challenge;
+      if (asked.OffersDigest()) {
+        if (!digests_.Remember(proxy, asked.Digest())) return Fail(*request, PCS_ERR_FAILED);
+        const bool answered = dialogue.authorization.Length() != 0;
+        const bool haveCredentials = user.Length() != 0 || password.Length() != 0;
+        if (haveCredentials && !answeredUnasked && (!answered || asked.Digest().stale)) {
+          answeredUnasked = true;
+          continue;
+        }
+      } else if (asked.OffersBasic()) {
+        digests_.Forget(proxy);
+      }
+      answeredUnasked = false;
       PCS_PROXYAUTHFIELDS& question = CallbackRecord::ProxyAuth(&credentials, request->pUserData);
       PutCredential(question.szProxyUser, user);
       PutCredential(question.szProxyPassword, password);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pcs/client/proxy_digest_sessions.h"
 #include "pcs/pcs_client.h"
 #include "pcs/threads/m_service.h"
 #include "pcs/threads/message_queue.h"
@@ -110,6 +111,8 @@ class NetOutboundService : public MService {
   // worker that unregisters takes it exclusive once, after its record is out
   // of the table, so that it never frees what a cancel still touches.
   ReadWriteLock cancelling_;
+  // The proxies that asked for Digest credentials.
+  ProxyDigestSessions digests_;
 };
 
 }  // namespace pcs

@@ -191,7 +191,7 @@ int AddRequestFields(TaggedData* body, int32_t behindProxy, const CPCSRequest& r
 
 int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString& proxyUser,
              const ByteString& proxyPassword, const CPCSRequest& request, ExchangeStatus* status,
-             int32_t headByteLimitMs, int32_t bodyByteLimitMs) {
+             int32_t headByteLimitMs, int32_t bodyByteLimitMs, ProxyDialogue* dialogue) {
   const ByteString requestLine = ComposeRequestLine(request);
   if (requestLine.Length() == 0) return 0;
   TaggedData body;
@@ -200,14 +200,19 @@ int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString
   // Content-Length is written as a signed 32-bit number.
   if (bodySize > INT32_MAX) return 0;
   const ByteString headers =
-      ComposeHeaders(proxyUser, proxyPassword, behindProxy, static_cast<int32_t>(bodySize));
+      dialogue != nullptr && dialogue->replacesBasic
+          ? ComposeHeadersWithAuthorization(behindProxy ? dialogue->authorization : ByteString(),
+                                            static_cast<int32_t>(bodySize))
+          : ComposeHeaders(proxyUser, proxyPassword, behindProxy, static_cast<int32_t>(bodySize));
   const ByteString emptyLine("\r\n");
   if (headers.Length() == 0 || emptyLine.Length() != 2) return 0;
   if (!SendRequest(connection, requestLine, headers, emptyLine, body)) return 0;
   body.Clear();
 
   int32_t contentLength = kNoContentLength;
-  if (!ReadReplyHead(connection, status, &contentLength, headByteLimitMs)) return 0;
+  if (!ReadReplyHead(connection, status, &contentLength, headByteLimitMs,
+                     dialogue != nullptr ? &dialogue->challenge : nullptr))
+    return 0;
   if (*status != STATUS_OK && contentLength == kNoContentLength) return 0;
   // The proxy wants credentials: its body is of no use, and the host is
   // asked at once rather than after a body of any length. The connection

@@ -16,6 +16,7 @@
 #include "pcs/common/byte_string.h"
 #include "pcs/pcs_client.h"
 #include "pcs/wire/exchange_status.h"
+#include "pcs/wire/proxy_challenge.h"
 #include "pcs/wire/reply_parser.h"
 #include "pcs/wire/socket_connection.h"
 
@@ -29,6 +30,15 @@ inline constexpr uint32_t kSpoolNameArea = 1024;
 // After the first spool name, this many numbered ones are tried.
 inline constexpr int32_t kSpoolNameAlternatives = 1000;
 
+// What a proxied exchange says to a proxy that asked for more than the Basic
+// token: the Proxy-Authorization value sent in place of that token (none
+// when empty), and, on return, what the proxy's reply asked for.
+struct ProxyDialogue {
+  bool replacesBasic = false;  // false: the Basic token as without a dialogue
+  ByteString authorization;
+  ProxyChallenge challenge;
+};
+
 // Runs the exchange for `request` (its host, port, service name, data,
 // callback and user data). The proxy credentials go into the request only
 // behind a proxy. `status` is preset by the caller (STATUS_FAILED) and holds
@@ -39,8 +49,11 @@ inline constexpr int32_t kSpoolNameAlternatives = 1000;
 // sent, the head could not be read or was refused, the body area could not be
 // made, the body broke off, or the status was not STATUS_OK (a body announced
 // with it is still read, then dropped; but a 407's body is never read).
+// With a dialogue, its authorization replaces the Basic token and the reply's
+// challenges are kept in it.
 int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString& proxyUser,
              const ByteString& proxyPassword, const CPCSRequest& request, ExchangeStatus* status,
-             int32_t headByteLimitMs = kHeadByteLimitMs, int32_t bodyByteLimitMs = -1);
+             int32_t headByteLimitMs = kHeadByteLimitMs, int32_t bodyByteLimitMs = -1,
+             ProxyDialogue* dialogue = nullptr);
 
 }  // namespace pcs

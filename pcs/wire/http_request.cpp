@@ -38,6 +38,17 @@ ByteString ComposeRequestLine(const CPCSRequest& request) {
   return ByteString(line, static_cast<uint32_t>(length));
 }
 
+ByteString RequestUri(const CPCSRequest& request) {
+  const ByteString line = ComposeRequestLine(request);
+  static constexpr char kMethod[] = "POST ";
+  static constexpr char kVersion[] = " HTTP/1.0\r\n";
+  const uint32_t around = (sizeof kMethod - 1) + (sizeof kVersion - 1);
+  if (line.Length() <= around) return ByteString();
+  const uint32_t length = line.Length() - around;
+  ByteString uri(line.Text() + (sizeof kMethod - 1), length);
+  return uri.Length() == length ? uri : ByteString();
+}
+
 ByteString Base64Encode(const void* bytes, uint32_t length) {
   if (bytes == nullptr || length == 0) return ByteString();
   const auto* in = static_cast<const uint8_t*>(bytes);
@@ -80,8 +91,9 @@ ByteString Base64Encode(const void* bytes, uint32_t length) {
   return ByteString(encoded.get(), static_cast<uint32_t>(encodedLength));
 }
 
-ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPassword,
-                          int32_t behindProxy, int32_t bodyLength) {
+namespace {
+
+ByteString FixedHeaders(int32_t bodyLength) {
   char fixed[128];
   int fixedLength = std::snprintf(fixed, sizeof fixed,
                                   "User-Agent: %s\r\n"
@@ -89,7 +101,26 @@ ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPa
                                   "Content-Length: %" PRId32 "\r\n",
                                   PCS_VERSION, bodyLength);
   if (fixedLength < 0 || static_cast<size_t>(fixedLength) >= sizeof fixed) return ByteString();
-  ByteString headers(fixed, static_cast<uint32_t>(fixedLength));
+  return ByteString(fixed, static_cast<uint32_t>(fixedLength));
+}
+
+// The headers followed by "Proxy-Authorization: ", the lead, the value and CR LF.
+ByteString WithAuthorization(const ByteString& headers, const char* lead, const ByteString& value) {
+  static constexpr char kName[] = "Proxy-Authorization: ";
+  ByteString withProxy = headers + kName + lead + value + "\r\n";
+  // Concatenation gives the empty string when memory runs out.
+  if (withProxy.Length() !=
+      headers.Length() + (sizeof kName - 1) + std::strlen(lead) + value.Length() + 2) {
+    return ByteString();
+  }
+  return withProxy;
+}
+
+}  // namespace
+
+ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPassword,
+                          int32_t behindProxy, int32_t bodyLength) {
+  const ByteString headers = FixedHeaders(bodyLength);
   if (headers.Length() == 0) return ByteString();
   if (!behindProxy || (proxyUser.Length() == 0 && proxyPassword.Length() == 0)) return headers;
 
@@ -97,13 +128,13 @@ ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPa
   if (credentials.Length() != proxyUser.Length() + 1 + proxyPassword.Length()) return ByteString();
   const ByteString token = Base64Encode(credentials.Text(), credentials.Length());
   if (token.Length() == 0) return ByteString();
-  static constexpr char kLead[] = "Proxy-Authorization: Basic ";
-  ByteString withProxy = headers + kLead + token + "\r\n";
-  // Concatenation gives the empty string when memory runs out.
-  if (withProxy.Length() != headers.Length() + (sizeof kLead - 1) + token.Length() + 2) {
-    return ByteString();
-  }
-  return withProxy;
+  return WithAuthorization(headers, "Basic ", token);
+}
+
+ByteString ComposeHeadersWithAuthorization(const ByteString& authorization, int32_t bodyLength) {
+  const ByteString headers = FixedHeaders(bodyLength);
+  if (headers.Length() == 0 || authorization.Length() == 0) return headers;
+  return WithAuthorization(headers, "", authorization);
 }
 
 int SendRequest(SocketConnection& connection, const ByteString& requestLine,

@@ -29,12 +29,21 @@ inline constexpr uint32_t kRequestLineArea = 256;
 // or holds a space or a control character (which would break the line apart).
 ByteString ComposeRequestLine(const CPCSRequest& request);
 
+// The absolute URI of the request line, "http://<host>:<port>/"; empty when
+// there is no request line.
+ByteString RequestUri(const CPCSRequest& request);
+
 // The header lines, each ending in CR LF, without the empty line after them.
 // Proxy-Authorization is present only behind a proxy when the user name or
 // the password is not empty; its Basic token is one line whatever the length.
 // The empty string when memory ran out.
 ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPassword,
                           int32_t behindProxy, int32_t bodyLength);
+
+// The header lines with "Proxy-Authorization: <authorization>" in place of
+// the Basic line, or no such line when the authorization is empty. The empty
+// string when memory ran out.
+ByteString ComposeHeadersWithAuthorization(const ByteString& authorization, int32_t bodyLength);
 
 // Standard Base64 with "=" padding and no line breaks, of the input after its
 // line ends were made canonical (a CR, or an LF not after a CR, becomes CR LF).

@@ -351,11 +351,23 @@ int FramingAllows(const ByteString& line, int32_t* announced) {
   return 1;
 }
 
+// A Proxy-Authenticate line goes to the challenge as well; 0 only when memory
+// ran out for what it offered.
+int TakeChallenge(const ByteString& line, ProxyChallenge* challenge) {
+  const char* text = line.Text();
+  if (challenge == nullptr || text == nullptr) return 1;
+  const auto* colon = static_cast<const char*>(std::memchr(text, ':', line.Length()));
+  if (colon == nullptr) return 1;
+  if (!TrimmedBlanks(text, colon).IsNoCase("Proxy-Authenticate")) return 1;
+  const TextSpan value = TrimmedBlanks(colon + 1, text + line.Length());
+  return challenge->Take(value.begin, static_cast<size_t>(value.end - value.begin));
+}
+
 // The status lines and the header lines up to the empty line. 1 when all were
 // read, every header line had its colon and the framing was plain; on a
 // refused framing `refused` is set.
 int ReadHeadLines(HeadReader& reader, ExchangeStatus* status, int32_t* contentLength,
-                  ByteString* server, bool* refused) {
+                  ByteString* server, ProxyChallenge* challenge, bool* refused) {
   // Each line is handed on, not copied: the next one takes its place.
   ByteString line;
   // A 100 line has no header block of its own: the line after it is the next
@@ -373,6 +385,7 @@ int ReadHeadLines(HeadReader& reader, ExchangeStatus* status, int32_t* contentLe
       *refused = true;
       return 0;
     }
+    if (!TakeChallenge(line, challenge)) return 0;
     if (!ParseHeaderLine(contentLength, server, static_cast<ByteString&&>(line))) return 0;
   }
 }
@@ -380,12 +393,12 @@ int ReadHeadLines(HeadReader& reader, ExchangeStatus* status, int32_t* contentLe
 }  // namespace
 
 int ReadReplyHead(SocketConnection& connection, ExchangeStatus* status, int32_t* contentLength,
-                  int32_t byteLimitMs) {
+                  int32_t byteLimitMs, ProxyChallenge* challenge) {
   *contentLength = kNoContentLength;
   HeadReader reader(connection, byteLimitMs, HeadReader::Kind::kHead);
   ByteString server;
   bool refused = false;
-  const int read = ReadHeadLines(reader, status, contentLength, &server, &refused);
+  const int read = ReadHeadLines(reader, status, contentLength, &server, challenge, &refused);
   // A head that could be read in more than one way, or that never ends, is
   // no reply to judge.
   if (refused || reader.Refused()) *status = STATUS_FAILED;

@@ -12,6 +12,7 @@
 
 #include "pcs/common/byte_string.h"
 #include "pcs/wire/exchange_status.h"
+#include "pcs/wire/proxy_challenge.h"
 #include "pcs/wire/socket_connection.h"
 
 namespace pcs {
@@ -62,7 +63,9 @@ int ParseHeaderLine(int32_t* contentLength, ByteString* server, ByteString line)
 // plain digits within 32 bits, or two Content-Lengths that differ. `contentLength` is
 // kNoContentLength unless the head gave one. It takes off the socket what
 // ReadLine would take line by line, and nothing after the last line it read.
+// With a challenge, every Proxy-Authenticate header goes into it (also 0 when
+// memory ran out for it).
 int ReadReplyHead(SocketConnection& connection, ExchangeStatus* status, int32_t* contentLength,
-                  int32_t byteLimitMs = kHeadByteLimitMs);
+                  int32_t byteLimitMs = kHeadByteLimitMs, ProxyChallenge* challenge = nullptr);
 
 }  // namespace pcs

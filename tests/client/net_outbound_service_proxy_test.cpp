@@ -29,11 +29,24 @@ void Write(char (&field)[PCS_PROXY_TEXT_SIZE], const char* text) {
   std::strncpy(field, text, sizeof field - 1);
 }
 
+// How many requests squid refused for want of credentials.
+size_t Refusals(const SquidProxy& proxy) {
+  const std::string log = proxy.AccessLog();
+  size_t count = 0;
+  for (size_t at = log.find("/407 "); at != std::string::npos; at = log.find("/407 ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
+  // The schemes the proxy asks for.
+  virtual testing::SquidAuth Auth() const { return {}; }
+
   void SetUp() override {
     if (!SquidProxy::Installed()) GTEST_SKIP() << SquidProxy::InstallHint();
-    proxy_ = std::make_unique<SquidProxy>(kUser, kPassword);
+    proxy_ = std::make_unique<SquidProxy>(kUser, kPassword, Auth());
     ASSERT_TRUE(proxy_->Running()) << proxy_->Error();
     ASSERT_EQ(server_.Start({}), 1) << server_.Error();
   }
@@ -133,6 +146,81 @@ TEST_F(ProxyTest, ProxyWithoutAHostFailsBeforeAnyConnection) {
   Send(&trace);
   EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_FAILURE));
   EXPECT_EQ(trace.FailureCode(), PCS_ERR_BADREQUEST);
+}
+
+// A proxy that asks for Digest alone; each nonce serves two requests.
+class DigestProxyTest : public ProxyTest {
+ protected:
+  testing::SquidAuth Auth() const override {
+    return {.basic = false, .digest = true, .digestNonceCount = 1};
+  }
+};
+
+TEST_F(DigestProxyTest, CredentialsFromTheStartAnswerTheChallengeWithoutTheHost) {
+  Start(kUser, kPassword);
+  for (const char* data : {"one", "two"}) {
+    RequestTrace trace;
+    Send(&trace, data);
+    EXPECT_EQ(trace.ReplyBody(), data);
+    EXPECT_EQ(trace.Count(PCS_REASON_PROXYAUTH), 0u);
+  }
+  // Only the Basic token of the first attempt was refused; the second request
+  // answered the nonce it had kept.
+  EXPECT_EQ(Refusals(*proxy_), 1u) << proxy_->AccessLog();
+}
+
+TEST_F(DigestProxyTest, WrongCredentialsThenRightOnesAtTheQuestion) {
+  Start("nobody", "wrong");
+  RequestTrace trace;
+  int asked = 0;
+  trace.onCredentials = [&](PCS_PROXYAUTHFIELDS* question) {
+    EXPECT_STREQ(question->szProxyUser, asked == 0 ? "nobody" : kUser);
+    Write(question->szProxyUser, kUser);
+    Write(question->szProxyPassword, ++asked == 1 ? "not it" : kPassword);
+    question->bRetry = 1;
+  };
+  Send(&trace);
+  EXPECT_EQ(asked, 2);
+  EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_PROXYAUTH, PCS_REASON_PROXYAUTH,
+                                           PCS_REASON_PROGRESS, PCS_REASON_REPLY));
+  EXPECT_EQ(trace.ReplyBody(), "hello");
+
+  RequestTrace later;
+  Send(&later, "again");
+  EXPECT_THAT(later.Reasons(), ElementsAre(PCS_REASON_PROGRESS, PCS_REASON_REPLY));
+}
+
+TEST_F(DigestProxyTest, AStaleNonceIsAnsweredWithoutAskingTheHost) {
+  Start(kUser, kPassword);
+  // The third request's answer is stale.
+  for (const char* data : {"one", "two", "three"}) {
+    RequestTrace trace;
+    Send(&trace, data);
+    EXPECT_EQ(trace.ReplyBody(), data);
+    EXPECT_EQ(trace.Count(PCS_REASON_PROXYAUTH), 0u);
+  }
+  const std::string log = proxy_->AccessLog();
+  EXPECT_EQ(Refusals(*proxy_), 2u) << log;
+}
+
+// Both schemes offered: Digest is spoken, and the Basic token goes out only
+// before the proxy asked.
+class BothSchemesProxyTest : public ProxyTest {
+ protected:
+  testing::SquidAuth Auth() const override { return {.basic = true, .digest = true}; }
+};
+
+TEST_F(BothSchemesProxyTest, TheHostsCredentialsAreSpokenAsDigest) {
+  Start(nullptr, nullptr);
+  RequestTrace trace;
+  trace.onCredentials = [&](PCS_PROXYAUTHFIELDS* question) {
+    Write(question->szProxyUser, kUser);
+    Write(question->szProxyPassword, kPassword);
+    question->bRetry = 1;
+  };
+  Send(&trace);
+  EXPECT_THAT(trace.Reasons(),
+              ElementsAre(PCS_REASON_PROXYAUTH, PCS_REASON_PROGRESS, PCS_REASON_REPLY));
 }
 
 }  // namespace

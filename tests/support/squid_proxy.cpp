@@ -24,6 +24,7 @@ namespace {
 
 constexpr char kSquid[] = "/usr/sbin/squid";
 constexpr char kBasicHelper[] = "/usr/lib/squid/basic_ncsa_auth";
+constexpr char kDigestHelper[] = "/usr/lib/squid/digest_file_auth";
 constexpr char kSharedMemoryFolder[] = "/dev/shm/";
 constexpr int kStartLimitMs = 30000;
 constexpr int kStopLimitMs = 20000;
@@ -102,7 +103,30 @@ void RemoveSegmentsOfGoneProcesses() {
   for (const auto& path : stale) std::filesystem::remove(path, error);
 }
 
-std::string Configuration(const std::string& folder, uint16_t port, bool asRoot) {
+// Squid offers its schemes in the order of their auth_param lines.
+std::string AuthParameters(const std::string& folder, const SquidAuth& auth) {
+  std::string text;
+  if (auth.digest) {
+    text += "auth_param digest program " + std::string(kDigestHelper) + " " + folder +
+            "digest_passwd\n"
+            "auth_param digest children 2 startup=1 idle=1\n"
+            "auth_param digest realm pcs-test\n";
+    if (auth.digestNonceCount > 0) {
+      text += "auth_param digest nonce_max_count " + std::to_string(auth.digestNonceCount) + "\n";
+    }
+  }
+  if (auth.basic) {
+    text += "auth_param basic program " + std::string(kBasicHelper) + " " + folder +
+            "passwd\n"
+            "auth_param basic children 2 startup=1 idle=1\n"
+            "auth_param basic realm pcs-test\n"
+            "auth_param basic casesensitive on\n";
+  }
+  return text;
+}
+
+std::string Configuration(const std::string& folder, uint16_t port, bool asRoot,
+                          const SquidAuth& auth) {
   std::string text = "http_port 127.0.0.1:" + std::to_string(port) + "\n";
   if (asRoot) {
     // Squid will not work as root; it takes this user once it has its port.
@@ -134,13 +158,8 @@ std::string Configuration(const std::string& folder, uint16_t port, bool asRoot)
       "dns_nameservers 127.0.0.1\n"
       "shutdown_lifetime 0 seconds\n"
       "client_persistent_connections off\n"
-      "server_persistent_connections off\n"
-      "auth_param basic program " +
-      std::string(kBasicHelper) + " " + folder +
-      "passwd\n"
-      "auth_param basic children 2 startup=1 idle=1\n"
-      "auth_param basic realm pcs-test\n"
-      "auth_param basic casesensitive on\n"
+      "server_persistent_connections off\n" +
+      AuthParameters(folder, auth) +
       "acl to_loopback dst 127.0.0.0/8\n"
       "acl authenticated proxy_auth REQUIRED\n"
       "http_access deny CONNECT\n"
@@ -153,14 +172,16 @@ std::string Configuration(const std::string& folder, uint16_t port, bool asRoot)
 }  // namespace
 
 bool SquidProxy::Installed() {
-  return access(kSquid, X_OK) == 0 && access(kBasicHelper, X_OK) == 0;
+  return access(kSquid, X_OK) == 0 && access(kBasicHelper, X_OK) == 0 &&
+         access(kDigestHelper, X_OK) == 0;
 }
 
 const char* SquidProxy::InstallHint() {
   return "squid is not installed; install it with: apt-get install squid";
 }
 
-SquidProxy::SquidProxy(const std::string& user, const std::string& password) {
+SquidProxy::SquidProxy(const std::string& user, const std::string& password, SquidAuth auth)
+    : auth_(auth) {
   if (!Installed()) {
     error_ = InstallHint();
     return;
@@ -172,7 +193,9 @@ SquidProxy::SquidProxy(const std::string& user, const std::string& password) {
   RemoveSegmentsOfGoneProcesses();
   service_ = "pcs" + std::to_string(getpid()) + "x" + std::to_string(++fixturesMade);
   const std::string passwordLine = PasswordLine(user, password);
-  if (passwordLine.empty() || !WriteFile(folder_.Path() + "passwd", passwordLine)) {
+  // The Digest helper reads the password itself, in plain text.
+  if (passwordLine.empty() || !WriteFile(folder_.Path() + "passwd", passwordLine) ||
+      !WriteFile(folder_.Path() + "digest_passwd", user + ":" + password + "\n")) {
     error_ = "cannot write the password file";
     return;
   }
@@ -192,7 +215,7 @@ SquidProxy::~SquidProxy() { Stop(); }
 bool SquidProxy::Launch(uint16_t port) {
   const std::string& folder = folder_.Path();
   const bool asRoot = geteuid() == 0;
-  if (!WriteFile(folder + "squid.conf", Configuration(folder, port, asRoot))) {
+  if (!WriteFile(folder + "squid.conf", Configuration(folder, port, asRoot, auth_))) {
     error_ = "cannot write squid.conf";
     return false;
   }
@@ -242,6 +265,8 @@ void SquidProxy::Stop() {
 void SquidProxy::Crash() {
   if (squid_ != nullptr && squid_->Signal(SIGKILL)) squid_->Wait(-1);
 }
+
+std::string SquidProxy::AccessLog() const { return FileText(folder_.Path() + "access.log"); }
 
 int SquidProxy::ProcessId() const { return squid_ != nullptr ? squid_->Id() : -1; }
 

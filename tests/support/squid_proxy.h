@@ -1,8 +1,8 @@
 // tests/support/squid_proxy.h
 //
 // A squid proxy of the test's own on 127.0.0.1, for tests that go through a
-// real HTTP proxy. It asks every client for Basic credentials, takes only the
-// user and password the test chose, forwards only to loopback addresses,
+// real HTTP proxy. It asks every client for Basic credentials, or Digest ones,
+// or both, takes only the user and password the test chose, forwards only to loopback addresses,
 // caches nothing, and closes each client connection after one reply. Its
 // configuration, password file and logs live in a scratch folder of its own.
 //
@@ -27,17 +27,26 @@
 
 namespace pcs::testing {
 
+// The schemes squid asks for, in the order of its challenges.
+struct SquidAuth {
+  bool basic = true;
+  bool digest = false;
+  // Squid's nonce_max_count, 0 for its own: squid calls a Digest nonce stale
+  // once it has been used this many times and once more.
+  int digestNonceCount = 0;
+};
+
 class SquidProxy {
  public:
   // Starts squid and returns once it listens, or once it is clear that it
   // will not (Running() false, Error() says why). The user name must hold no
   // colon; either text may be empty.
-  SquidProxy(const std::string& user, const std::string& password);
+  SquidProxy(const std::string& user, const std::string& password, SquidAuth auth = {});
   ~SquidProxy();
   SquidProxy(const SquidProxy&) = delete;
   SquidProxy& operator=(const SquidProxy&) = delete;
 
-  // True when squid and its Basic helper are installed.
+  // True when squid and its Basic and Digest helpers are installed.
   static bool Installed();
   // What to tell the user when they are not.
   static const char* InstallHint();
@@ -47,6 +56,8 @@ class SquidProxy {
   uint16_t Port() const { return port_; }
   // Why it does not run, with the end of squid's own log.
   const std::string& Error() const { return error_; }
+  // Squid's access log so far: a line per request it answered.
+  std::string AccessLog() const;
   // Squid's process id while it runs, or -1.
   int ProcessId() const;
   // Where its shared-memory segments are: every one is a file whose path
@@ -61,6 +72,7 @@ class SquidProxy {
   bool Launch(uint16_t port);
   void Stop();
 
+  SquidAuth auth_;
   ScratchFolder folder_;
   std::string service_;
   std::unique_ptr<ChildProcess> squid_;
