@@ -108,6 +108,15 @@ enum PCS_CODE_BASE {
   PCS_LINK_AUTO = 3,   /* dial-up when the dial-up service exists, else LAN */
 };
 
+/* ---- Proxy modes: bBehindProxy of PCS_INITSTRUCT ------------------------ */
+enum PCS_CODE_BASE {
+  PCS_PROXY_NONE = 0,   /* every request goes straight to its server */
+  PCS_PROXY_FIXED = 1,  /* every request goes through pszProxyHost:nProxyPort */
+  PCS_PROXY_SYSTEM = 2, /* each request asks the system's proxy settings which
+                           proxy serves http://host:port/, and goes through it
+                           or straight as they say */
+};
+
 /* Room for a proxy user name or password, NUL included. */
 #if defined(__cplusplus)
 inline constexpr int PCS_PROXY_TEXT_SIZE = 256;
@@ -169,11 +178,11 @@ typedef struct PCS_INITSTRUCT {
   int32_t nLinkMode;            /* a PCS_LINK_ mode */
   PCS_CALLBACK pfnCallback;     /* default callback: link reports, requests without one */
   void* pUserData;              /* pUserData of records to the default callback */
-  int32_t bBehindProxy;         /* 1: every request goes through the proxy below */
+  int32_t bBehindProxy;         /* a PCS_PROXY_ mode: 1 the proxy below, 2 the system's */
   const char* pszProxyHost;     /* proxy host name or dotted address, or null */
   uint32_t nProxyPort;          /* proxy TCP port */
-  const char* pszProxyUser;     /* Basic authentication user, or null */
-  const char* pszProxyPassword; /* Basic authentication password, or null */
+  const char* pszProxyUser;     /* proxy user (Basic or Digest), or null */
+  const char* pszProxyPassword; /* proxy password (Basic or Digest), or null */
 } PCS_INITSTRUCT;
 
 /* One request of the C interface. `size` is the caller's sizeof(pcs_request):

@@ -1,15 +1,19 @@
 #include "pcs/client/net_outbound_service.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "pcs/client/connection_record.h"
 #include "pcs/client/limited_request.h"
+#include "pcs/client/pcs_trace.h"
 #include "pcs/client/service_manager.h"
+#include "pcs/client/system_proxy_choice.h"
 #include "pcs/common/allocation.h"
 #include "pcs/common/byte_buffer.h"
 #include "pcs/platform/debug_output.h"
+#include "pcs/platform/system_proxy.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
 #include "pcs/wire/callback_record.h"
@@ -241,6 +245,39 @@ int AnswerDigest(ProxyDigestSessions* digests, const ByteString& proxy, const CP
   return dialogue->authorization.Length() != 0 ? 1 : -1;
 }
 
+// Asks the system which proxy serves the request's URI. 0, with the cause in
+// the trace, when the system could not tell within the connect limit or
+// named what cannot be read.
+int AskTheSystem(const CPCSRequest& request, SystemProxyChoice* choice) {
+  const ByteString uri = RequestUri(request);
+  if (uri.Length() == 0) {
+    PCSTrace("PCS: no proxy from the system: the request has no URI\n");
+    return 0;
+  }
+  char answer[platform::kSystemProxyTextArea];
+  char cause[platform::kSystemProxyTextArea];
+  const auto start = std::chrono::steady_clock::now();
+  const int answered = platform::SystemProxyFor(uri.Text(), answer, cause);
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  if (!answered) {
+    PCSTrace("PCS: no proxy from the system for %s: %s\n", uri.Text(), cause);
+    return 0;
+  }
+  if (tookMs > kConnectLimitMs) {
+    PCSTrace("PCS: no proxy from the system for %s: the lookup took %lld ms\n", uri.Text(),
+             static_cast<long long>(tookMs));
+    return 0;
+  }
+  const char* unreadable = nullptr;
+  if (!ReadSystemProxy(answer, choice, &unreadable)) {
+    PCSTrace("PCS: no proxy from the system for %s: %s: \"%s\"\n", uri.Text(), unreadable, answer);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 NetOutboundService::NetOutboundService() : MService(kServiceName) {}
@@ -427,7 +464,7 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
     request->pfnCallback = settings.pfnCallback;
     request->pUserData = settings.pUserData;
   }
-  const int32_t proxied = settings.bBehindProxy == 1 ? 1 : 0;
+  int32_t proxied = settings.bBehindProxy == 1 ? 1 : 0;
   if (request->nDataLen != 0 && request->pData == nullptr) {
     return Fail(*request, PCS_ERR_BADREQUEST);
   }
@@ -436,15 +473,24 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
   if (connection == nullptr || cancel == nullptr) return Fail(*request, PCS_ERR_FAILED);
   if (manager.Connected() == 0) return Fail(*request, PCS_ERR_OFFLINE);
 
+  const char* proxyHost = settings.pszProxyHost;
+  uint32_t proxyPort = settings.nProxyPort;
+  SystemProxyChoice chosen;
+  if (settings.bBehindProxy == PCS_PROXY_SYSTEM) {
+    if (!AskTheSystem(*request, &chosen)) return Fail(*request, PCS_ERR_CONNECT);
+    proxied = chosen.direct ? 0 : 1;
+    proxyHost = chosen.host.Text();
+    proxyPort = chosen.port;
+  }
+
   ByteString host;
   ByteString user;
   ByteString password;
-  uint32_t port = request->nPort;
-  if (proxied) port = settings.nProxyPort;
+  const uint32_t port = proxied ? proxyPort : request->nPort;
   // A copy lost to memory would send the request somewhere else, or
   // without its credentials.
   if ((proxied && manager.ProxyCredentials(&user, &password) == 0) ||
-      !AssignText(&host, proxied ? settings.pszProxyHost : request->pszHost)) {
+      !AssignText(&host, proxied ? proxyHost : request->pszHost)) {
     return Fail(*request, PCS_ERR_FAILED);
   }
 

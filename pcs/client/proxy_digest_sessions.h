@@ -19,7 +19,8 @@ namespace pcs {
 class ProxyDigestSessions {
  public:
   // Keeps the challenge for the proxy, in place of an earlier one; a new
-  // nonce starts unused, the same one keeps its count. 0 when memory ran out (nothing changes then).
+  // nonce starts unused, the same one keeps its count. 0 when memory ran out (nothing changes
+  // then).
   int Remember(const ByteString& proxy, const DigestChallenge& challenge);
   // 1 with the proxy's challenge and the next count of its nonce when the
   // proxy asked for Digest; 0 when it never did (or was forgotten); -1 when

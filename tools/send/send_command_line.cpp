@@ -129,10 +129,13 @@ std::unique_ptr<Parser> MakeParser(SendOptions* options) {
   app.add_option("-o,--output", options->outputPath,
                  "write the reply body to FILE, once it has\ncome whole")
       ->type_name("FILE");
-  app.add_option("--proxy", parser->proxy, "send through the HTTP proxy at HOST:PORT")
-      ->type_name("HOST:PORT");
+  app.add_option("--proxy", parser->proxy,
+                 "send through the HTTP proxy at HOST:PORT,\n"
+                 "or through the one the system's proxy\n"
+                 "settings choose for the server (system)")
+      ->type_name("HOST:PORT|system");
   app.add_option("--proxy-user", parser->proxyUser,
-                 "the proxy's Basic credentials; a password\nleft out is asked for")
+                 "the proxy's credentials (Basic or Digest);\na password left out is asked for")
       ->type_name("USER[:PASSWORD]");
   app.add_option("--proxy-password-file", options->proxyPasswordFile,
                  "read the proxy user's password from the\n"
@@ -179,12 +182,16 @@ std::string Complete(const Parser& parser, SendOptions* options) {
   }
   options->linkMode = link->mode;
 
-  if (given("--proxy")) {
+  if (given("--proxy") && parser.proxy == "system") {
+    options->behindProxy = true;
+    options->systemProxy = true;
+  } else if (given("--proxy")) {
     const size_t colon = parser.proxy.rfind(':');
     const std::optional<uint16_t> proxyPort =
         colon == std::string::npos ? std::nullopt : Port(parser.proxy.substr(colon + 1));
     if (colon == 0 || !proxyPort) {
-      return "--proxy takes HOST:PORT, such as 127.0.0.1:3128, not \"" + parser.proxy + "\"";
+      return "--proxy takes HOST:PORT, such as 127.0.0.1:3128, or system, not \"" + parser.proxy +
+             "\"";
     }
     options->behindProxy = true;
     options->proxyHost = parser.proxy.substr(0, colon);

@@ -27,6 +27,7 @@ struct SendOptions {
   std::string outputPath;  // empty: standard output
 
   bool behindProxy = false;
+  bool systemProxy = false;  // behind the proxy the system's settings choose
   std::string proxyHost;
   uint16_t proxyPort = 0;
   bool proxyUserGiven = false;

@@ -26,6 +26,12 @@ std::string Endpoint(const std::string& host, uint16_t port) {
   return host + ":" + std::to_string(port);
 }
 
+// The proxy as the user named it; the system's is known only to the library.
+std::string ProxyShown(const SendOptions& options) {
+  return options.systemProxy ? "(the system's choice)"
+                             : Endpoint(options.proxyHost, options.proxyPort);
+}
+
 char* TextCopy(const std::string& text) {
   auto* copy = new char[text.size() + 1];
   std::memcpy(copy, text.c_str(), text.size() + 1);
@@ -67,9 +73,10 @@ Sender::Sender(SendOptions options, std::vector<uint8_t> body)
       prompt_(options_.behindProxy),
       progress_(platform::StreamIsTerminal(platform::kStandardError) == 1, stderr) {
   context_.server = Endpoint(options_.server, options_.port);
-  context_.target = options_.behindProxy
-                        ? "the proxy at " + Endpoint(options_.proxyHost, options_.proxyPort)
-                        : "the server at " + context_.server;
+  context_.target = options_.systemProxy ? "the server at " + context_.server +
+                                               " or the proxy the system chose for it"
+                    : options_.behindProxy ? "the proxy at " + ProxyShown(options_)
+                                           : "the server at " + context_.server;
   context_.service = options_.service;
   context_.linkName = options_.linkName;
   context_.behindProxy = options_.behindProxy;
@@ -88,8 +95,11 @@ int Sender::Run() {
   settings.nLinkMode = options_.linkMode;
   settings.pfnCallback = &Sender::Callback;
   settings.pUserData = this;
-  settings.bBehindProxy = options_.behindProxy ? 1 : 0;
-  settings.pszProxyHost = options_.behindProxy ? options_.proxyHost.c_str() : nullptr;
+  settings.bBehindProxy = options_.systemProxy   ? PCS_PROXY_SYSTEM
+                          : options_.behindProxy ? PCS_PROXY_FIXED
+                                                 : PCS_PROXY_NONE;
+  settings.pszProxyHost =
+      options_.behindProxy && !options_.systemProxy ? options_.proxyHost.c_str() : nullptr;
   settings.nProxyPort = options_.proxyPort;
   settings.pszProxyUser = options_.proxyUserGiven ? user.c_str() : nullptr;
   settings.pszProxyPassword = options_.proxyUserGiven ? password.c_str() : nullptr;
@@ -130,8 +140,8 @@ int Sender::Run() {
 }
 
 int Sender::AskPasswordFirst(std::string* password) {
-  const std::string question = "Password for " + options_.proxyUser + " at proxy " +
-                               Endpoint(options_.proxyHost, options_.proxyPort) + ": ";
+  const std::string question =
+      "Password for " + options_.proxyUser + " at proxy " + ProxyShown(options_) + ": ";
   std::atomic<int> done{0};
   bool answered = false;
   // The question waits on a thread of its own, so that this one can take a
@@ -214,7 +224,7 @@ void Sender::OnCredentials(PCS_PROXYAUTHFIELDS* question) {
     return;
   }
   questions_.fetch_add(1);
-  const std::string where = Endpoint(options_.proxyHost, options_.proxyPort);
+  const std::string where = ProxyShown(options_);
   prompt_.Tell(offeredUser_.empty() ? "The proxy at " + where + " asks for credentials."
                                     : "The proxy at " + where + " refused the credentials for " +
                                           offeredUser_ + ".");

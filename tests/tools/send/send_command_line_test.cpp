@@ -54,6 +54,11 @@ TEST(SendCommandLine, WhereTheDataComesFrom) {
   EXPECT_TRUE(user.proxyUserGiven);
   EXPECT_FALSE(user.proxyPasswordGiven) << "to be asked for";
   EXPECT_EQ(ParseSendCommandLine({"E"}).options.port, kDefaultSendPort);
+
+  const SendOptions system = ParseSendCommandLine({"--proxy", "system", "E"}).options;
+  EXPECT_TRUE(system.behindProxy);
+  EXPECT_TRUE(system.systemProxy);
+  EXPECT_FALSE(ParseSendCommandLine({"--proxy=h:1", "E"}).options.systemProxy);
 }
 
 }  // namespace

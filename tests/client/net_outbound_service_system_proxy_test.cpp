@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "pcs/client/service_manager.h"
+#include "pcs/platform/debug_output.h"
+#include "tests/support/environment.h"
+#include "tests/support/request_trace.h"
+#include "tests/support/squid_proxy.h"
+#include "tools/server/reference_server.h"
+
+// Requests that ask the system which proxy serves them: the environment's
+// http_proxy and no_proxy, read through libproxy, choose between squid on
+// loopback and the reference server itself. Every test runs in a process of
+// its own.
+namespace pcs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::NewRequest;
+using testing::RequestTrace;
+using testing::SquidProxy;
+
+constexpr char kUser[] = "aladdin";
+constexpr char kPassword[] = "open sesame";
+
+std::mutex traceLock;
+std::string traced;
+
+void CaptureTrace(const char* text) {
+  const std::lock_guard<std::mutex> hold(traceLock);
+  traced += text;
+}
+
+std::string Traced() {
+  const std::lock_guard<std::mutex> hold(traceLock);
+  return traced;
+}
+
+// Lines of squid's access log that name the URI.
+size_t Forwarded(const SquidProxy& proxy, const std::string& uri) {
+  const std::string log = proxy.AccessLog();
+  size_t count = 0;
+  for (size_t at = log.find(uri); at != std::string::npos; at = log.find(uri, at + 1)) ++count;
+  return count;
+}
+
+class SystemProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy"}) {
+      testing::UnsetEnvironment(name);
+    }
+    previousSink_ = platform::SetDebugOutputSink(&CaptureTrace);
+    ASSERT_EQ(server_.Start({}), 1) << server_.Error();
+  }
+  void TearDown() override { platform::SetDebugOutputSink(previousSink_); }
+
+  void Start(const char* user, const char* password) {
+    PCS_INITSTRUCT settings = testing::SettingsReportingTo(&defaults_);
+    settings.bBehindProxy = PCS_PROXY_SYSTEM;
+    settings.pszProxyUser = user;
+    settings.pszProxyPassword = password;
+    ASSERT_EQ(PCSStart(&settings), 1);
+  }
+
+  void Send(RequestTrace* trace, const std::string& host, const std::string& data = "hello") {
+    auto request = NewRequest(host, server_.Port(), "Echo", data, trace);
+    ASSERT_NE(PCSSubmit(request.get()), 0u);
+    request.release();
+    ASSERT_TRUE(trace->WaitFinal(20000));
+  }
+
+  std::string Uri(const std::string& host) const {
+    return "http://" + host + ":" + std::to_string(server_.Port()) + "/";
+  }
+
+  tools::ReferenceServer server_;
+  RequestTrace defaults_;
+  platform::DebugOutputSink previousSink_ = nullptr;
+};
+
+TEST_F(SystemProxyTest, NoProxyConfiguredGoesStraight) {
+  Start(nullptr, nullptr);
+  RequestTrace trace;
+  Send(&trace, "127.0.0.1");
+  EXPECT_EQ(trace.ReplyBody(), "hello");
+}
+
+TEST_F(SystemProxyTest, HostsInNoProxyGoStraightOthersThroughTheProxy) {
+  if (!SquidProxy::Installed()) GTEST_SKIP() << SquidProxy::InstallHint();
+  SquidProxy proxy(kUser, kPassword);
+  ASSERT_TRUE(proxy.Running()) << proxy.Error();
+  const std::string proxyUri = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  testing::SetEnvironment("http_proxy", proxyUri.c_str());
+  testing::SetEnvironment("no_proxy", "localhost");
+  Start(kUser, kPassword);
+
+  RequestTrace through;
+  Send(&through, "127.0.0.1", "through");
+  EXPECT_EQ(through.ReplyBody(), "through");
+  RequestTrace straight;
+  Send(&straight, "localhost", "straight");
+  EXPECT_EQ(straight.ReplyBody(), "straight");
+  EXPECT_EQ(Forwarded(proxy, Uri("127.0.0.1")), 1u) << proxy.AccessLog();
+  EXPECT_EQ(Forwarded(proxy, Uri("localhost")), 0u) << proxy.AccessLog();
+}
+
+TEST_F(SystemProxyTest, TheSystemsProxyAsksAndKeepsCredentialsAsAFixedOneDoes) {
+  if (!SquidProxy::Installed()) GTEST_SKIP() << SquidProxy::InstallHint();
+  SquidProxy proxy(kUser, kPassword);
+  ASSERT_TRUE(proxy.Running()) << proxy.Error();
+  const std::string proxyUri = "http://127.0.0.1:" + std::to_string(proxy.Port()) + "/";
+  testing::SetEnvironment("HTTP_PROXY", proxyUri.c_str());
+  Start(nullptr, nullptr);
+
+  RequestTrace first;
+  first.onCredentials = [](PCS_PROXYAUTHFIELDS* question) {
+    std::strcpy(question->szProxyUser, kUser);
+    std::strcpy(question->szProxyPassword, kPassword);
+    question->bRetry = 1;
+  };
+  Send(&first, "127.0.0.1");
+  EXPECT_THAT(first.Reasons(),
+              ElementsAre(PCS_REASON_PROXYAUTH, PCS_REASON_PROGRESS, PCS_REASON_REPLY));
+  RequestTrace second;
+  Send(&second, "127.0.0.1", "again");
+  EXPECT_THAT(second.Reasons(), ElementsAre(PCS_REASON_PROGRESS, PCS_REASON_REPLY));
+  EXPECT_EQ(Forwarded(proxy, Uri("127.0.0.1")), 3u) << proxy.AccessLog();
+}
+
+TEST_F(SystemProxyTest, AProxySettingThatCannotBeUsedFailsTheConnectWithItsCause) {
+  const struct {
+    const char* setting;
+    const char* cause;
+  } cases[] = {
+      {"http://127.0.0.1:99999", "the system's proxy setting cannot be read"},
+      {"socks://127.0.0.1:1080", "the system names a proxy that is not an HTTP proxy"},
+  };
+  Start(nullptr, nullptr);
+  for (const auto& c : cases) {
+    testing::SetEnvironment("http_proxy", c.setting);
+    RequestTrace trace;
+    Send(&trace, "127.0.0.1");
+    EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_FAILURE)) << c.setting;
+    EXPECT_EQ(trace.FailureCode(), PCS_ERR_CONNECT) << c.setting;
+    EXPECT_THAT(Traced(), HasSubstr(std::string(c.cause) + ": \"" + c.setting + "\""));
+  }
+}
+
+}  // namespace
+}  // namespace pcs
