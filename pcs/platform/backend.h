@@ -11,10 +11,12 @@
 #include <cstdint>
 
 #include "pcs/platform/file.h"
+#include "pcs/platform/hash.h"
 #include "pcs/platform/name_lookup.h"
 #include "pcs/platform/semaphore_object.h"
 #include "pcs/platform/socket.h"
 #include "pcs/platform/socket_object.h"
+#include "pcs/platform/system_proxy.h"
 
 namespace pcs::platform::backend {
 
@@ -136,5 +138,14 @@ int ResolveIPv4(const char* host, uint32_t* address);
 int NameLookupBegin(const char* host, NameLookupHandle* lookup);
 int NameLookupAwait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address);
 void NameLookupDrop(NameLookupHandle lookup);
+
+// hash.cpp: the digest of `count` bytes (bytes not null) into `digest`
+// (room for kHashMaxLength): its length, or 0 when the system failed.
+uint32_t HashDigest(HashAlgorithm algorithm, const void* bytes, uint32_t count, uint8_t* digest);
+
+// system_proxy.cpp, for a URL that is not null and two cleared areas of
+// kSystemProxyTextArea bytes: 1 with the system's choice in `answer`, 0 with
+// why not in `cause`.
+int SystemProxyAnswer(const char* url, char* answer, char* cause);
 
 }  // namespace pcs::platform::backend

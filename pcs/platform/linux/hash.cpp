@@ -1,15 +1,14 @@
-#include "pcs/platform/hash.h"
-
 #include <openssl/evp.h>
 
-namespace pcs::platform {
+#include "pcs/platform/backend.h"
 
-uint32_t HashBytes(HashAlgorithm algorithm, const void* bytes, uint32_t count, uint8_t* digest) {
-  if ((bytes == nullptr && count != 0) || digest == nullptr) return 0;
+namespace pcs::platform::backend {
+
+uint32_t HashDigest(HashAlgorithm algorithm, const void* bytes, uint32_t count, uint8_t* digest) {
   const EVP_MD* type = algorithm == HashAlgorithm::kMd5 ? EVP_md5() : EVP_sha256();
   unsigned int length = 0;
   if (type == nullptr || EVP_Digest(bytes, count, digest, &length, type, nullptr) != 1) return 0;
-  return length <= kHashMaxLength ? length : 0;
+  return length;
 }
 
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend

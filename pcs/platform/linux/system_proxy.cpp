@@ -1,11 +1,11 @@
-#include "pcs/platform/system_proxy.h"
-
 #include <proxy.h>
 
 #include <cstdio>
 #include <cstring>
 
-namespace pcs::platform {
+#include "pcs/platform/backend.h"
+
+namespace pcs::platform::backend {
 namespace {
 
 void Say(char* area, const char* text) { std::snprintf(area, kSystemProxyTextArea, "%s", text); }
@@ -34,14 +34,7 @@ class Lookup {
 
 }  // namespace
 
-int SystemProxyFor(const char* url, char* answer, char* cause) {
-  if (answer == nullptr || cause == nullptr) return 0;
-  answer[0] = '\0';
-  cause[0] = '\0';
-  if (url == nullptr) {
-    Say(cause, "no URL to ask about");
-    return 0;
-  }
+int SystemProxyAnswer(const char* url, char* answer, char* cause) {
   Lookup lookup;
   if (lookup.Factory() == nullptr) {
     Say(cause, "libproxy could not be started");
@@ -61,4 +54,4 @@ int SystemProxyFor(const char* url, char* answer, char* cause) {
   return 1;
 }
 
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend

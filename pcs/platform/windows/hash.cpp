@@ -1,11 +1,11 @@
-#include "pcs/platform/hash.h"
-
 // clang-format off
 #include <windows.h>
 #include <bcrypt.h>
 // clang-format on
 
-namespace pcs::platform {
+#include "pcs/platform/backend.h"
+
+namespace pcs::platform::backend {
 namespace {
 
 // Each handle closes itself on every way out.
@@ -43,8 +43,7 @@ class HashHold {
 
 }  // namespace
 
-uint32_t HashBytes(HashAlgorithm algorithm, const void* bytes, uint32_t count, uint8_t* digest) {
-  if ((bytes == nullptr && count != 0) || digest == nullptr) return 0;
+uint32_t HashDigest(HashAlgorithm algorithm, const void* bytes, uint32_t count, uint8_t* digest) {
   const bool md5 = algorithm == HashAlgorithm::kMd5;
   const ULONG length = md5 ? 16 : 32;
   const AlgorithmHold provider(md5 ? BCRYPT_MD5_ALGORITHM : BCRYPT_SHA256_ALGORITHM);
@@ -58,4 +57,4 @@ uint32_t HashBytes(HashAlgorithm algorithm, const void* bytes, uint32_t count, u
   return length;
 }
 
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend

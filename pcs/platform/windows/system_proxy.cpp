@@ -1,5 +1,3 @@
-#include "pcs/platform/system_proxy.h"
-
 // clang-format off
 #include <windows.h>
 #include <winhttp.h>
@@ -9,7 +7,9 @@
 #include <cwchar>
 #include <string>
 
-namespace pcs::platform {
+#include "pcs/platform/backend.h"
+
+namespace pcs::platform::backend {
 namespace {
 
 void Say(char* area, const char* text) { std::snprintf(area, kSystemProxyTextArea, "%s", text); }
@@ -101,14 +101,7 @@ bool Bypassed(const wchar_t* list, const std::wstring& url) {
 
 }  // namespace
 
-int SystemProxyFor(const char* url, char* answer, char* cause) {
-  if (answer == nullptr || cause == nullptr) return 0;
-  answer[0] = '\0';
-  cause[0] = '\0';
-  if (url == nullptr) {
-    Say(cause, "no URL to ask about");
-    return 0;
-  }
+int SystemProxyAnswer(const char* url, char* answer, char* cause) {
   const std::wstring wideUrl = Wide(url);
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) {
@@ -174,4 +167,4 @@ int SystemProxyFor(const char* url, char* answer, char* cause) {
   return 1;
 }
 
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend
