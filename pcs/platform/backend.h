@@ -73,11 +73,11 @@ size_t LongestPath();
 // failed make.
 int SocketExtrasMake(SocketObject* endpoint);
 void SocketExtrasFree(SocketObject* endpoint);
-// A new TCP/IPv4 stream socket, not inherited by child processes, with
-// out-of-band data not inline and small writes sent at once; kNoSystemSocket
-// on failure. Linux makes it non-blocking when asked; Windows sockets are
-// non-blocking to the system in any case (see SocketAttach).
-SystemSocket SocketMake(int nonBlocking);
+// A new TCP stream socket of the family (IPv6 alone for kSocketIPv6), not inherited by child
+// processes, with out-of-band data not inline and small writes sent at once; kNoSystemSocket on
+// failure. Linux makes it non-blocking when asked; Windows sockets are non-blocking to the system
+// in any case (see SocketAttach).
+SystemSocket SocketMake(int nonBlocking, int32_t family);
 // Releases a system socket; 1, or 0 when the system refused. Never a point at
 // which the thread is ended.
 int SocketRelease(SystemSocket socket);
@@ -90,7 +90,7 @@ void SocketShutDown(SocketObject* endpoint);
 // Sets the system's blocking mode where the system socket has one; 1 or 0.
 int SocketSetMode(SystemSocket socket, int nonBlocking);
 // Starts a connect; a blocking one on Windows also waits for its outcome.
-int SocketConnectTo(const SocketUse& use, uint32_t address, uint16_t port);
+int SocketConnectTo(const SocketUse& use, const SocketAddress& address, uint16_t port);
 // Waits for the connect under way: 1 writable without a sign of failure, 0
 // not yet within the limit, -1 failed.
 int SocketAwaitConnect(const SocketUse& use, int32_t limitMs);
@@ -105,7 +105,8 @@ int SocketPendingError(SystemSocket socket);
 int32_t SocketSendOnce(const SocketUse& use, const void* data, uint32_t length);
 int32_t SocketSendPiecesOnce(const SocketUse& use, const SocketPiece* pieces, uint32_t count);
 int32_t SocketReceiveOnce(const SocketUse& use, void* buffer, uint32_t length, bool peek);
-int SocketBindListen(SystemSocket socket, uint32_t address, uint16_t port, int32_t backlog);
+int SocketBindListen(SystemSocket socket, const SocketAddress& address, uint16_t port,
+                     int32_t backlog);
 uint16_t SocketPortOf(SystemSocket socket);
 // The next connection on a listening socket, as the owner's mode wants it;
 // kNoSystemSocket when there is none or the accept failed.
@@ -129,14 +130,22 @@ void SemaphoreYield();
 // DottedIPv4 reads a dotted address without a lookup (1, or 0 when the host
 // is not one); ResolveIPv4 waits for the resolver (1 with the first IPv4
 // address set, or 0). NameLookupBegin starts a lookup on a thread of its own
-// (0 with *lookup set, -1 when none could be started); NameLookupAwait waits
+// (0 with *lookup set, -1 when none could be started); NameLookupAwaitAll waits
 // for it at most limitMs (1 with the address set, -1 no address, 0 not
 // yet); NameLookupDrop gives the caller's share of it up.
 int NameServiceReady();
 int DottedIPv4(const char* host, uint32_t* address);
 int ResolveIPv4(const char* host, uint32_t* address);
 int NameLookupBegin(const char* host, NameLookupHandle* lookup);
-int NameLookupAwait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address);
+// LiteralIPv6 reads an IPv6 address in its text form, without brackets (1,
+// or 0); ResolveAll waits for the resolver and gives at most `room`
+// addresses of both families in its order (their count, 0 for none).
+// NameLookupAwaitAll is the wait of a lookup that keeps every address (at
+// most kMostAddresses).
+int LiteralIPv6(const char* text, SocketAddress* address);
+uint32_t ResolveAll(const char* host, SocketAddress* out, uint32_t room);
+int NameLookupAwaitAll(NameLookupHandle lookup, int32_t limitMs, SocketAddress* out,
+                       uint32_t* count);
 void NameLookupDrop(NameLookupHandle lookup);
 
 // hash.cpp: the digest of `count` bytes (bytes not null) into `digest`

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "pcs/platform/socket.h"
+
 namespace pcs::platform {
 
 // Looks the host up and waits for the resolver as long as it takes. 1 with the
@@ -38,5 +40,25 @@ int NameLookupWait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address);
 // own thread, which then frees what it used. Never a point at which the
 // calling thread is ended. A null handle is ignored.
 void NameLookupEnd(NameLookupHandle lookup);
+
+// ---- Both families ---------------------------------------------------------
+
+// The most addresses of one name that a lookup keeps.
+inline constexpr uint32_t kMostAddresses = 16;
+
+// A host written as an address: dotted IPv4 as above, or IPv6 in its text
+// form, bare or in brackets ("[::1]"). 1 with the address, 0 when the host is
+// not one.
+int ReadLiteralAddress(const char* host, SocketAddress* address);
+
+// As NameLookupStart, for every address of the name, IPv6 and IPv4, in the
+// resolver's order: 1 with a literal address as out[0] and *count 1, no
+// lookup made; 0 under way; -1 as there. `out` has room for kMostAddresses.
+int NameLookupStartAll(const char* host, SocketAddress* out, uint32_t* count,
+                       NameLookupHandle* lookup);
+
+// As NameLookupWait: 1 with the addresses and their count; -1 none; 0 not yet.
+int NameLookupWaitAll(NameLookupHandle lookup, int32_t limitMs, SocketAddress* out,
+                      uint32_t* count);
 
 }  // namespace pcs::platform

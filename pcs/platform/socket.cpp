@@ -98,13 +98,14 @@ void SocketEndpointFree(SocketHandle endpoint) {
   delete endpoint;
 }
 
-int SocketOpen(SocketHandle endpoint, int nonBlocking) {
+int SocketOpen(SocketHandle endpoint, int nonBlocking, int32_t family) {
+  if (family != kSocketIPv4 && family != kSocketIPv6) return 0;
   if (endpoint == nullptr) return 0;
   {
     std::lock_guard<std::mutex> guard(endpoint->lock);
     if (endpoint->socket != kNoSystemSocket) return 0;
   }
-  const SystemSocket socket = backend::SocketMake(nonBlocking);
+  const SystemSocket socket = backend::SocketMake(nonBlocking, family);
   if (socket == kNoSystemSocket) return 0;
   if (Adopt(endpoint, socket) == 0) return 0;
   if (nonBlocking) {
@@ -148,6 +149,11 @@ int SocketSetNonBlocking(SocketHandle endpoint, int on) {
 }
 
 int SocketConnect(SocketHandle endpoint, uint32_t address, uint16_t port) {
+  return SocketConnectAddress(endpoint, IPv4SocketAddress(address), port);
+}
+
+int SocketConnectAddress(SocketHandle endpoint, const SocketAddress& address, uint16_t port) {
+  if (address.family != kSocketIPv4 && address.family != kSocketIPv6) return -1;
   SocketUse use(endpoint);
   if (!use.Held()) return -1;
   {
@@ -215,7 +221,37 @@ int32_t SocketPeek(SocketHandle endpoint, void* buffer, uint32_t length) {
   return ReceiveOrPeek(endpoint, buffer, length, true);
 }
 
+int SocketHandOver(SocketHandle from, SocketHandle into) {
+  if (from == nullptr || into == nullptr || from == into) return 0;
+  SystemSocket socket = kNoSystemSocket;
+  bool blocking = true;
+  bool connectStarted = false;
+  {
+    std::lock_guard<std::mutex> guard(into->lock);
+    if (into->socket != kNoSystemSocket) return 0;
+  }
+  {
+    std::lock_guard<std::mutex> guard(from->lock);
+    if (from->socket == kNoSystemSocket || from->closing || from->users > 0) return 0;
+    socket = from->socket;
+    blocking = from->blocking;
+    connectStarted = from->connectStarted;
+    from->socket = kNoSystemSocket;
+  }
+  // Adopting ties it to its new endpoint, or releases it when it cannot.
+  if (Adopt(into, socket) == 0) return 0;
+  std::lock_guard<std::mutex> guard(into->lock);
+  into->blocking = blocking;
+  into->connectStarted = connectStarted;
+  return 1;
+}
+
 int SocketListen(SocketHandle endpoint, uint32_t address, uint16_t port, int32_t backlog) {
+  return SocketListenAddress(endpoint, IPv4SocketAddress(address), port, backlog);
+}
+
+int SocketListenAddress(SocketHandle endpoint, const SocketAddress& address, uint16_t port,
+                        int32_t backlog) {
   SocketUse use(endpoint);
   if (!use.Held()) return 0;
   return backend::SocketBindListen(use.Socket(), address, port, backlog);

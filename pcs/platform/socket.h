@@ -18,8 +18,9 @@
 // Every socket sends what it is given at once: small writes are not held back
 // until earlier ones are acknowledged.
 //
-// Addresses are IPv4 in host order (a.b.c.d is a << 24 | b << 16 | c << 8 | d);
-// time limits are in milliseconds, kSocketNoLimit for none.
+// IPv4 addresses are in host order (a.b.c.d is a << 24 | b << 16 | c << 8 |
+// d); a SocketAddress holds either family. Time limits are in milliseconds,
+// kSocketNoLimit for none.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,31 @@ inline constexpr uint32_t kLoopbackAddress = 0x7F000001u;  // 127.0.0.1
 // have to wait: nothing was done; wait until ready and try again.
 inline constexpr int32_t kSocketWouldBlock = -2;
 
+inline constexpr int32_t kSocketIPv4 = 4;
+inline constexpr int32_t kSocketIPv6 = 6;
+
+// An address of either family: IPv4 in host order, IPv6 as its 16 bytes in
+// network order with the scope (interface) of a link-local address.
+struct SocketAddress {
+  int32_t family = kSocketIPv4;
+  uint32_t ipv4 = 0;
+  uint8_t ipv6[16] = {};
+  uint32_t scope = 0;
+};
+
+inline SocketAddress IPv4SocketAddress(uint32_t address) {
+  SocketAddress made;
+  made.ipv4 = address;
+  return made;
+}
+// ::1
+inline SocketAddress IPv6LoopbackAddress() {
+  SocketAddress made;
+  made.family = kSocketIPv6;
+  made.ipv6[15] = 1;
+  return made;
+}
+
 // One block of bytes of a gathered send.
 struct SocketPiece {
   const void* data;
@@ -50,7 +76,9 @@ void SocketEndpointFree(SocketHandle endpoint);
 // A new TCP/IPv4 stream socket in the endpoint, with out-of-band data not
 // inline, blocking unless nonBlocking is 1. 0 when a socket is still in it, or
 // creation failed.
-int SocketOpen(SocketHandle endpoint, int nonBlocking = 0);
+// With family kSocketIPv6 the socket is TCP/IPv6 (IPv6 alone, never IPv4
+// through mapped addresses).
+int SocketOpen(SocketHandle endpoint, int nonBlocking = 0, int32_t family = kSocketIPv4);
 
 // 1 while the endpoint holds a socket that has not been closed.
 int SocketIsOpen(SocketHandle endpoint);
@@ -66,6 +94,13 @@ int SocketSetNonBlocking(SocketHandle endpoint, int on);
 // Starts a connect. 1 connected at once; 0 under way (non-blocking socket);
 // -1 failed (refused, unreachable, no socket).
 int SocketConnect(SocketHandle endpoint, uint32_t address, uint16_t port);
+// The same to an address of the socket's family.
+int SocketConnectAddress(SocketHandle endpoint, const SocketAddress& address, uint16_t port);
+
+// Moves the socket of `from`, which no operation may be using, into `into`,
+// which must hold none: 1 moved (`from` is then empty), 0 nothing changed.
+// For a connect that won a race on an endpoint of its own.
+int SocketHandOver(SocketHandle from, SocketHandle into);
 
 // Waits until the connect under way has ended. 1 completed: the socket has its
 // peer (after a wait, also writable with no pending error); 0 not yet within
@@ -101,6 +136,8 @@ int32_t SocketPeek(SocketHandle endpoint, void* buffer, uint32_t length);
 // Makes the socket in the endpoint listen on the address and port (0: a free
 // port the system picks), with the address reusable at once. 1 or 0.
 int SocketListen(SocketHandle endpoint, uint32_t address, uint16_t port, int32_t backlog);
+int SocketListenAddress(SocketHandle endpoint, const SocketAddress& address, uint16_t port,
+                        int32_t backlog);
 
 // The local port of the socket in the endpoint, or 0.
 uint16_t SocketLocalPort(SocketHandle endpoint);

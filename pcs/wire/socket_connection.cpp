@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "pcs/platform/name_lookup.h"
+#include "pcs/platform/thread.h"
 
 namespace pcs {
 namespace {
@@ -83,13 +84,14 @@ uint32_t MsSince(std::chrono::steady_clock::time_point start) {
 
 // Looks the host up in steps of at most `step` ms, taken from *remaining, so
 // that neither a slow resolver nor one that never answers holds the connect
-// beyond its limit or past a cancel. 1 with the address; 0 when the name has
+// beyond its limit or past a cancel. 1 with the addresses; 0 when the name has
 // no address, the time ran out, the stop signal was taken (the connection is
 // then closed) or the connection was closed.
 int LookUpInSteps(SocketConnection& connection, const char* host, uint32_t step,
-                  uint32_t* remaining, Semaphore* stop, uint32_t* address) {
+                  uint32_t* remaining, Semaphore* stop, platform::SocketAddress* addresses,
+                  uint32_t* count) {
   PendingLookup lookup;
-  const int started = platform::NameLookupStart(host, address, lookup.Out());
+  const int started = platform::NameLookupStartAll(host, addresses, count, lookup.Out());
   if (started != 0) return started == 1 ? 1 : 0;
   for (;;) {
     if (StopTaken(stop)) {
@@ -99,11 +101,164 @@ int LookUpInSteps(SocketConnection& connection, const char* host, uint32_t step,
     if (connection.WasClosed() || !connection.IsOpen()) return 0;
     const uint32_t wait = std::min({step, *remaining, static_cast<uint32_t>(INT32_MAX)});
     const auto begun = std::chrono::steady_clock::now();
-    const int outcome = platform::NameLookupWait(lookup.Get(), static_cast<int32_t>(wait), address);
+    const int outcome =
+        platform::NameLookupWaitAll(lookup.Get(), static_cast<int32_t>(wait), addresses, count);
     *remaining -= std::min(std::max(MsSince(begun), outcome == 0 ? wait : 0u), *remaining);
     if (outcome < 0) return 0;
     if (outcome == 1) return 1;
     if (*remaining == 0) return 0;
+  }
+}
+
+// The order of the attempts: the first IPv6 address, the first IPv4 one,
+// then the two families alternating, each in the resolver's order.
+uint32_t AttemptOrder(const platform::SocketAddress* found, uint32_t count,
+                      platform::SocketAddress* order) {
+  uint32_t ipv6[platform::kMostAddresses];
+  uint32_t ipv4[platform::kMostAddresses];
+  uint32_t sixes = 0;
+  uint32_t fours = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (found[i].family == platform::kSocketIPv6) {
+      ipv6[sixes++] = i;
+    } else {
+      ipv4[fours++] = i;
+    }
+  }
+  uint32_t made = 0;
+  for (uint32_t i = 0; i < std::max(sixes, fours); ++i) {
+    if (i < sixes) order[made++] = found[ipv6[i]];
+    if (i < fours) order[made++] = found[ipv4[i]];
+  }
+  return made;
+}
+
+// Between two attempts' starts, unless every attempt under way has failed.
+constexpr uint32_t kAttemptDelayMs = 250;
+// While more than one attempt is under way, or the only one is not on the
+// connection's own endpoint (which a Close wakes), each is looked at this often.
+constexpr uint32_t kRaceSliceMs = 5;
+
+// The attempts after the first, each on an endpoint of its own, closed and
+// freed on every way out, a thread that is ended included.
+class RaceEndpoints {
+ public:
+  RaceEndpoints() = default;
+  ~RaceEndpoints() {
+    platform::ThreadEndDeferral deferral;
+    for (uint32_t i = 0; i < count_; ++i) platform::SocketEndpointFree(endpoints_[i]);
+  }
+  RaceEndpoints(const RaceEndpoints&) = delete;
+  RaceEndpoints& operator=(const RaceEndpoints&) = delete;
+
+  platform::SocketHandle Add() {
+    if (count_ == platform::kMostAddresses) return nullptr;
+    platform::SocketHandle made = platform::SocketEndpointNew();
+    if (made != nullptr) endpoints_[count_++] = made;
+    return made;
+  }
+
+ private:
+  platform::SocketHandle endpoints_[platform::kMostAddresses] = {};
+  uint32_t count_ = 0;
+};
+
+struct Attempt {
+  platform::SocketHandle endpoint = nullptr;  // null: the connection's own
+  platform::SocketAddress address;
+  bool live = false;
+};
+
+// Races the connects to the addresses (at least one) in the order given,
+// within `remaining` ms. 1 connected (the winner's socket in the connection);
+// 0 otherwise, with the cause in *why.
+int RaceConnects(SocketConnection& connection, const platform::SocketAddress* order, uint32_t count,
+                 int32_t port, uint32_t step, uint32_t remaining, Semaphore* stop,
+                 const char** why) {
+  *why = "cancelled";
+  RaceEndpoints extras;
+  Attempt attempts[platform::kMostAddresses];
+  uint32_t started = 0;
+  uint32_t live = 0;
+  uint32_t sinceStart = 0;  // ms since the latest attempt began
+  const auto port16 = static_cast<uint16_t>(port);
+  for (;;) {
+    if (StopTaken(stop)) {
+      connection.Close();
+      return 0;
+    }
+    if (connection.WasClosed()) return 0;
+    // The next attempt: the first at once, later ones after the delay or
+    // when every one under way has failed.
+    if (started < count && (started == 0 || live == 0 || sinceStart >= kAttemptDelayMs)) {
+      Attempt& attempt = attempts[started];
+      attempt.address = order[started];
+      ++started;
+      sinceStart = 0;
+      int outcome = -1;
+      if (started == 1) {
+        if (order[0].family != platform::kSocketIPv4) connection.Create(1, order[0].family);
+        if (connection.WasClosed()) {
+          connection.Close();
+          return 0;
+        }
+        outcome = connection.StartConnectToAddress(attempt.address, port);
+      } else {
+        attempt.endpoint = extras.Add();
+        if (attempt.endpoint != nullptr &&
+            platform::SocketOpen(attempt.endpoint, 1, attempt.address.family)) {
+          outcome = platform::SocketConnectAddress(attempt.endpoint, attempt.address, port16);
+        }
+      }
+      if (outcome == 1) {
+        return attempt.endpoint == nullptr ||
+               connection.TakeConnected(attempt.endpoint, attempt.address, port);
+      }
+      attempt.live = outcome == 0;
+      if (attempt.live) ++live;
+      continue;
+    }
+    if (live == 0) {
+      *why = "refused";  // every address refused or unreachable
+      return 0;
+    }
+    // With the time used up, the attempts are looked at once more.
+    const bool last = remaining == 0;
+
+    // Waits on the latest attempt, the others only looked at, so that the
+    // first to complete, whichever it is, wins within a slice.
+    uint32_t wait = std::min({step, remaining, static_cast<uint32_t>(INT32_MAX)});
+    if (started < count) wait = std::min(wait, kAttemptDelayMs - sinceStart);
+    const bool alone = live == 1 && attempts[0].live;
+    if (!alone) wait = std::min(wait, kRaceSliceMs);
+    const auto begun = std::chrono::steady_clock::now();
+    for (uint32_t i = started; i-- > 0;) {
+      Attempt& attempt = attempts[i];
+      if (!attempt.live) continue;
+      const int32_t limit = static_cast<int32_t>(wait);
+      int outcome = attempt.endpoint == nullptr
+                        ? connection.WaitConnected(limit)
+                        : platform::SocketWaitConnected(attempt.endpoint, limit);
+      wait = 0;
+      if (outcome == 1) {
+        if (attempt.endpoint == nullptr) return 1;
+        if (connection.TakeConnected(attempt.endpoint, attempt.address, port)) return 1;
+        outcome = -1;
+      }
+      if (outcome < 0) {
+        attempt.live = false;
+        --live;
+        if (attempt.endpoint != nullptr) platform::SocketClose(attempt.endpoint);
+        if (attempt.endpoint == nullptr && connection.WasClosed()) return 0;
+      }
+    }
+    const uint32_t spent = MsSince(begun);
+    if (last) {
+      *why = connection.IsOpen() ? "timed out" : "cancelled";
+      return 0;
+    }
+    remaining -= std::min(spent, remaining);
+    sinceStart += spent;
   }
 }
 
@@ -113,7 +268,7 @@ SocketConnection::SocketConnection() : endpoint_(platform::SocketEndpointNew()) 
 
 SocketConnection::~SocketConnection() { platform::SocketEndpointFree(endpoint_); }
 
-int SocketConnection::Create(int nonBlocking) {
+int SocketConnection::Create(int nonBlocking, int32_t family) {
   connected_.store(0);
   platform::SocketClose(endpoint_);
   peerAddress_ = 0;
@@ -121,7 +276,7 @@ int SocketConnection::Create(int nonBlocking) {
   peekedLeft_ = 0;
   received_ = 0;
   lastEnd_ = ReceiveEnd::kNone;
-  const int opened = platform::SocketOpen(endpoint_, nonBlocking);
+  const int opened = platform::SocketOpen(endpoint_, nonBlocking, family);
   nonBlocking_ = opened && nonBlocking;
   return opened;
 }
@@ -168,6 +323,35 @@ int SocketConnection::StartConnectTo(uint32_t address, int32_t port) {
   int started = platform::SocketConnect(endpoint_, address, peerPort_);
   if (started == 1) connected_.store(1);
   return started;
+}
+
+int SocketConnection::StartConnectToAddress(const platform::SocketAddress& address, int32_t port) {
+  if (address.family == platform::kSocketIPv4) return StartConnectTo(address.ipv4, port);
+  if (closed_.load() || !ValidPort(port)) return -1;
+  if (!IsOpen() && !Create(nonBlocking_ ? 1 : 0, address.family)) return -1;
+  peerPort_ = static_cast<uint16_t>(port);
+  peerAddress_ = 0;
+  const int started = platform::SocketConnectAddress(endpoint_, address, peerPort_);
+  if (started == 1) connected_.store(1);
+  return started;
+}
+
+int SocketConnection::TakeConnected(platform::SocketHandle from,
+                                    const platform::SocketAddress& address, int32_t port) {
+  if (closed_.load() || !ValidPort(port)) return 0;
+  platform::SocketClose(endpoint_);
+  if (!platform::SocketHandOver(from, endpoint_)) return 0;
+  // A Close that came meanwhile may have found the endpoint empty.
+  if (closed_.load()) {
+    platform::SocketClose(endpoint_);
+    return 0;
+  }
+  peerAddress_ = address.family == platform::kSocketIPv4 ? address.ipv4 : 0;
+  peerPort_ = static_cast<uint16_t>(port);
+  peekedLeft_ = 0;
+  nonBlocking_ = true;
+  connected_.store(1);
+  return 1;
 }
 
 int SocketConnection::PollConnected() {
@@ -292,39 +476,19 @@ int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int
   // A step of 0 would never use up the limit.
   const uint32_t step = std::max(stepMs, 1u);
   uint32_t remaining = totalMs;
-  uint32_t address = 0;
-  if (!LookUpInSteps(connection, target.Text(), step, &remaining, stop, &address)) {
+  platform::SocketAddress found[platform::kMostAddresses];
+  uint32_t count = 0;
+  if (!LookUpInSteps(connection, target.Text(), step, &remaining, stop, found, &count)) {
     *why = !connection.IsOpen() ? "cancelled"
            : remaining == 0     ? "timed out looking up the host name"
                                 : "no such host";
     return 0;
   }
-  *why = "refused";
-  // A refused connect will not get better by waiting for the rest of the limit.
-  if (connection.StartConnectTo(address, port) < 0) return 0;
-
-  if (!connection.PollConnected()) {
-    while (connection.IsOpen() && remaining > 0) {
-      if (StopTaken(stop)) {
-        connection.Close();
-        *why = "cancelled";
-        return 0;
-      }
-      const uint32_t wait = std::min({step, remaining, static_cast<uint32_t>(INT32_MAX)});
-      int outcome = connection.WaitConnected(static_cast<int32_t>(wait));
-      if (StopTaken(stop)) {
-        connection.Close();
-        *why = "cancelled";
-        return 0;
-      }
-      if (outcome < 0) {
-        if (!connection.IsOpen()) *why = "cancelled";
-        return 0;
-      }
-      remaining -= wait;
-      if (outcome == 1) break;
-    }
-  }
+  platform::SocketAddress order[platform::kMostAddresses];
+  count = AttemptOrder(found, count, order);
+  *why = "no such host";
+  if (count == 0) return 0;
+  if (!RaceConnects(connection, order, count, port, step, remaining, stop, why)) return 0;
   // The socket stays non-blocking: every transfer waits for it by itself, so
   // making it blocking again would only cost system calls.
   *why = connection.IsOpen() ? "timed out" : "cancelled";

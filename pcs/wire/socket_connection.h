@@ -40,7 +40,7 @@ class SocketConnection {
   // Replaces any socket by a new one (blocking unless nonBlocking is 1,
   // out-of-band data not inline), not connected. 1, or 0 with the connection
   // closed. Replacing is not a Close: it does not end the connection.
-  int Create(int nonBlocking = 0);
+  int Create(int nonBlocking = 0, int32_t family = platform::kSocketIPv4);
 
   // Safe from any thread. 1 when nothing was open or the socket closed
   // cleanly, 0 when the system refused the close; closed either way, and from
@@ -71,6 +71,13 @@ class SocketConnection {
   int StartConnect(const char* host, int32_t port);
   // The same with the address (host order) already known.
   int StartConnectTo(uint32_t address, int32_t port);
+  // The same to an address of either family, on a socket of that family.
+  int StartConnectToAddress(const platform::SocketAddress& address, int32_t port);
+  // Takes in place of its own socket the one of `from`, connected to address
+  // and port by another endpoint that won a race for the connect. 1, or 0
+  // with nothing taken (the connection was closed, or the move failed).
+  int TakeConnected(platform::SocketHandle from, const platform::SocketAddress& address,
+                    int32_t port);
 
   // 1 once the connect has completed (writable with no pending error), 0 when
   // not yet or on error. Only looks; never waits.
@@ -145,7 +152,13 @@ class SocketConnection {
 };
 
 // Opens a fresh socket in the connection and connects it to host and port
-// within totalMs, in steps of stepMs. A host name is looked up within the same
+// within totalMs, in steps of stepMs. A host is a name, a dotted IPv4 address
+// or an IPv6 address in brackets. A name with addresses of both families is
+// raced: its first IPv6 address, 250 ms later its first IPv4 one while the
+// first attempt goes on, then the others alternating every 250 ms (at once
+// when every attempt under way has failed); the first to connect wins and
+// the others are closed. The limit, the steps, the stop signal and a Close
+// hold for all attempts together. A host name is looked up within the same
 // limit and in the same steps, and so is the connect after it. Each step ends
 // early when the lookup or the connect completes or the socket is closed from
 // another thread. The stop signal, when given, is looked at before and after

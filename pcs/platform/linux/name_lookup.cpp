@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,44 @@ int ResolveIPv4(const char* host, uint32_t* address) {
   return result;
 }
 
+int LiteralIPv6(const char* text, SocketAddress* address) {
+  in6_addr parsed{};
+  if (inet_pton(AF_INET6, text, &parsed) != 1) return 0;
+  *address = SocketAddress();
+  address->family = kSocketIPv6;
+  std::memcpy(address->ipv6, &parsed, sizeof address->ipv6);
+  return 1;
+}
+
+uint32_t ResolveAll(const char* host, SocketAddress* out, uint32_t room) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+  uint32_t count = 0;
+  for (const addrinfo* entry = found; entry != nullptr && count < room; entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr) continue;
+    SocketAddress address;
+    if (entry->ai_family == AF_INET) {
+      sockaddr_in ipv4{};
+      std::memcpy(&ipv4, entry->ai_addr, sizeof ipv4);
+      address.ipv4 = ntohl(ipv4.sin_addr.s_addr);
+    } else if (entry->ai_family == AF_INET6) {
+      sockaddr_in6 ipv6{};
+      std::memcpy(&ipv6, entry->ai_addr, sizeof ipv6);
+      address.family = kSocketIPv6;
+      std::memcpy(address.ipv6, &ipv6.sin6_addr, sizeof address.ipv6);
+      address.scope = ipv6.sin6_scope_id;
+    } else {
+      continue;
+    }
+    out[count++] = address;
+  }
+  freeaddrinfo(found);
+  return count;
+}
+
 }  // namespace backend
 
 namespace {
@@ -70,7 +109,8 @@ struct NameLookupObject {
   pthread_mutex_t mutex;
   pthread_cond_t finished;
   int outcome = 0;  // 0 under way, 1 found, -1 no address
-  uint32_t address = 0;
+  SocketAddress addresses[kMostAddresses];
+  uint32_t count = 0;
   char* host = nullptr;
 };
 
@@ -86,11 +126,12 @@ void Unreference(NameLookupObject* lookup) {
 
 void* RunLookup(void* argument) {
   auto* lookup = static_cast<NameLookupObject*>(argument);
-  uint32_t address = 0;
-  const int found = backend::ResolveIPv4(lookup->host, &address);
+  SocketAddress found[kMostAddresses];
+  const uint32_t count = backend::ResolveAll(lookup->host, found, kMostAddresses);
   pthread_mutex_lock(&lookup->mutex);
-  lookup->outcome = found ? 1 : -1;
-  lookup->address = address;
+  lookup->outcome = count > 0 ? 1 : -1;
+  std::copy(found, found + count, lookup->addresses);
+  lookup->count = count;
   pthread_cond_broadcast(&lookup->finished);
   pthread_mutex_unlock(&lookup->mutex);
   Unreference(lookup);
@@ -166,7 +207,8 @@ int backend::NameLookupBegin(const char* host, NameLookupHandle* lookup) {
   return 0;
 }
 
-int backend::NameLookupAwait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) {
+int backend::NameLookupAwaitAll(NameLookupHandle lookup, int32_t limitMs, SocketAddress* out,
+                                uint32_t* count) {
   const timespec deadline = DeadlineAfter(limitMs > 0 ? limitMs : 0);
   LookupHold hold(lookup);
   while (lookup->outcome == 0 && limitMs > 0) {
@@ -175,7 +217,10 @@ int backend::NameLookupAwait(NameLookupHandle lookup, int32_t limitMs, uint32_t*
     call.Returned();
     if (waited == ETIMEDOUT) break;
   }
-  if (lookup->outcome == 1) *address = lookup->address;
+  if (lookup->outcome == 1) {
+    std::copy(lookup->addresses, lookup->addresses + lookup->count, out);
+    *count = lookup->count;
+  }
   return lookup->outcome;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "pcs/platform/backend.h"
 
@@ -43,12 +44,22 @@ int PollOne(int fd, short events, int32_t limitMs) {
   }
 }
 
-sockaddr_in IPv4(uint32_t address, uint16_t port) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = htonl(address);
-  return peer;
+// The system's form of the address and its length.
+socklen_t SystemAddress(const SocketAddress& address, uint16_t port, sockaddr_storage* out) {
+  *out = sockaddr_storage{};
+  if (address.family == kSocketIPv6) {
+    auto* peer = reinterpret_cast<sockaddr_in6*>(out);
+    peer->sin6_family = AF_INET6;
+    peer->sin6_port = htons(port);
+    std::memcpy(&peer->sin6_addr, address.ipv6, sizeof address.ipv6);
+    peer->sin6_scope_id = address.scope;
+    return sizeof(sockaddr_in6);
+  }
+  auto* peer = reinterpret_cast<sockaddr_in*>(out);
+  peer->sin_family = AF_INET;
+  peer->sin_port = htons(port);
+  peer->sin_addr.s_addr = htonl(address.ipv4);
+  return sizeof(sockaddr_in);
 }
 
 // The result of a send or receive that failed with `error`.
@@ -62,10 +73,17 @@ int32_t TransferFailure(int error) {
 int SocketExtrasMake(SocketObject*) { return 1; }
 void SocketExtrasFree(SocketObject*) {}
 
-SystemSocket SocketMake(int nonBlocking) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+SystemSocket SocketMake(int nonBlocking, int32_t family) {
+  const bool ipv6 = family == kSocketIPv6;
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET,
+                        SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return kNoSystemSocket;
   int inline_ = 0;
+  int only = 1;
+  if (ipv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+    SocketRelease(static_cast<SystemSocket>(fd));
+    return kNoSystemSocket;
+  }
   // Held back until every earlier write is acknowledged, the tail of a
   // message written in more than one piece would cost a round trip more.
   int noDelay = 1;
@@ -102,9 +120,10 @@ int SocketSetMode(SystemSocket socket, int nonBlocking) {
   return fcntl(Fd(socket), F_SETFL, flags) == 0 ? 1 : 0;
 }
 
-int SocketConnectTo(const SocketUse& use, uint32_t address, uint16_t port) {
-  sockaddr_in peer = IPv4(address, port);
-  if (connect(Fd(use), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 1;
+int SocketConnectTo(const SocketUse& use, const SocketAddress& address, uint16_t port) {
+  sockaddr_storage peer{};
+  const socklen_t length = SystemAddress(address, port, &peer);
+  if (connect(Fd(use), reinterpret_cast<const sockaddr*>(&peer), length) == 0) return 1;
   // An interrupted connect goes on by itself, as a non-blocking one does.
   if (errno == EINPROGRESS || errno == EINTR) return 0;
   return -1;
@@ -129,7 +148,7 @@ int SocketAwait(const SocketUse& use, bool readable, int32_t limitMs) {
 }
 
 bool SocketHasPeer(SystemSocket socket) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t size = sizeof peer;
   return getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&peer), &size) == 0;
 }
@@ -173,19 +192,22 @@ int32_t SocketReceiveOnce(const SocketUse& use, void* buffer, uint32_t length, b
   }
 }
 
-int SocketBindListen(SystemSocket socket, uint32_t address, uint16_t port, int32_t backlog) {
+int SocketBindListen(SystemSocket socket, const SocketAddress& address, uint16_t port,
+                     int32_t backlog) {
   int reuse = 1;
   setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in local = IPv4(address, port);
-  if (bind(Fd(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 0;
+  sockaddr_storage local{};
+  const socklen_t length = SystemAddress(address, port, &local);
+  if (bind(Fd(socket), reinterpret_cast<const sockaddr*>(&local), length) != 0) return 0;
   return listen(Fd(socket), backlog) == 0 ? 1 : 0;
 }
 
 uint16_t SocketPortOf(SystemSocket socket) {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t size = sizeof local;
   if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
-  return ntohs(local.sin_port);
+  // The port sits at the same place in both families' addresses.
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
 }
 
 SystemSocket SocketAcceptNext(const SocketUse& use) {

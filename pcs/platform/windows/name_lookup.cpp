@@ -48,6 +48,55 @@ int ResolveIPv4(const char* host, uint32_t* address) {
   return result;
 }
 
+int LiteralIPv6(const char* text, SocketAddress* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+  int result = 0;
+  if (found->ai_family == AF_INET6 && found->ai_addr != nullptr) {
+    sockaddr_in6 ipv6{};
+    std::memcpy(&ipv6, found->ai_addr, sizeof ipv6);
+    *address = SocketAddress();
+    address->family = kSocketIPv6;
+    std::memcpy(address->ipv6, &ipv6.sin6_addr, sizeof address->ipv6);
+    address->scope = ipv6.sin6_scope_id;
+    result = 1;
+  }
+  freeaddrinfo(found);
+  return result;
+}
+
+uint32_t ResolveAll(const char* host, SocketAddress* out, uint32_t room) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+  uint32_t count = 0;
+  for (const addrinfo* entry = found; entry != nullptr && count < room; entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr) continue;
+    SocketAddress address;
+    if (entry->ai_family == AF_INET) {
+      sockaddr_in ipv4{};
+      std::memcpy(&ipv4, entry->ai_addr, sizeof ipv4);
+      address.ipv4 = ntohl(ipv4.sin_addr.s_addr);
+    } else if (entry->ai_family == AF_INET6) {
+      sockaddr_in6 ipv6{};
+      std::memcpy(&ipv6, entry->ai_addr, sizeof ipv6);
+      address.family = kSocketIPv6;
+      std::memcpy(address.ipv6, &ipv6.sin6_addr, sizeof address.ipv6);
+      address.scope = ipv6.sin6_scope_id;
+    } else {
+      continue;
+    }
+    out[count++] = address;
+  }
+  freeaddrinfo(found);
+  return count;
+}
+
 }  // namespace backend
 
 // Shared by the caller and the lookup's thread; the last of the two to let go
@@ -56,7 +105,8 @@ struct NameLookupObject {
   std::atomic<int32_t> references{2};
   HANDLE finished = nullptr;    // manual reset: set once the lookup has ended
   std::atomic<int> outcome{0};  // 0 under way, 1 found, -1 no address
-  uint32_t address = 0;
+  SocketAddress addresses[kMostAddresses];
+  uint32_t count = 0;
   char* host = nullptr;
 };
 
@@ -71,10 +121,8 @@ void Unreference(NameLookupObject* lookup) {
 
 unsigned __stdcall RunLookup(void* argument) {
   auto* lookup = static_cast<NameLookupObject*>(argument);
-  uint32_t address = 0;
-  const int found = backend::ResolveIPv4(lookup->host, &address);
-  lookup->address = address;
-  lookup->outcome.store(found ? 1 : -1);
+  lookup->count = backend::ResolveAll(lookup->host, lookup->addresses, kMostAddresses);
+  lookup->outcome.store(lookup->count > 0 ? 1 : -1);
   SetEvent(lookup->finished);
   Unreference(lookup);
   return 0;
@@ -109,12 +157,16 @@ int backend::NameLookupBegin(const char* host, NameLookupHandle* lookup) {
   return 0;
 }
 
-int backend::NameLookupAwait(NameLookupHandle lookup, int32_t limitMs, uint32_t* address) {
+int backend::NameLookupAwaitAll(NameLookupHandle lookup, int32_t limitMs, SocketAddress* out,
+                                uint32_t* count) {
   if (limitMs > 0) {
     EndableWait(&lookup->finished, 1, static_cast<DWORD>(limitMs));
   }
   const int outcome = lookup->outcome.load();
-  if (outcome == 1) *address = lookup->address;
+  if (outcome == 1) {
+    std::memcpy(out, lookup->addresses, sizeof(SocketAddress) * lookup->count);
+    *count = lookup->count;
+  }
   return outcome;
 }
 

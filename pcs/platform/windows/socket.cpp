@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstring>
 #include <new>
 
 #include "pcs/platform/backend.h"
@@ -99,12 +100,22 @@ int32_t TransferFailure(const SocketUse& use, int error) {
   return error == WSAEWOULDBLOCK && !use.Blocking() ? kSocketWouldBlock : -1;
 }
 
-sockaddr_in IPv4(uint32_t address, uint16_t port) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = htonl(address);
-  return peer;
+// The system's form of the address and its length.
+int SystemAddress(const SocketAddress& address, uint16_t port, sockaddr_storage* out) {
+  *out = sockaddr_storage{};
+  if (address.family == kSocketIPv6) {
+    auto* peer = reinterpret_cast<sockaddr_in6*>(out);
+    peer->sin6_family = AF_INET6;
+    peer->sin6_port = htons(port);
+    std::memcpy(&peer->sin6_addr, address.ipv6, sizeof address.ipv6);
+    peer->sin6_scope_id = address.scope;
+    return static_cast<int>(sizeof(sockaddr_in6));
+  }
+  auto* peer = reinterpret_cast<sockaddr_in*>(out);
+  peer->sin_family = AF_INET;
+  peer->sin_port = htons(port);
+  peer->sin_addr.s_addr = htonl(address.ipv4);
+  return static_cast<int>(sizeof(sockaddr_in));
 }
 
 }  // namespace
@@ -127,10 +138,17 @@ void SocketExtrasFree(SocketObject* endpoint) {
   endpoint->extras = nullptr;
 }
 
-SystemSocket SocketMake(int) {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+SystemSocket SocketMake(int, int32_t family) {
+  const bool ipv6 = family == kSocketIPv6;
+  const SOCKET s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kNoSystemSocket;
   BOOL inline_ = FALSE;
+  DWORD only = 1;
+  if (ipv6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
+                         sizeof only) != 0) {
+    closesocket(s);
+    return kNoSystemSocket;
+  }
   // Held back until every earlier write is acknowledged, the tail of a
   // message written in more than one piece would cost a round trip more.
   BOOL noDelay = TRUE;
@@ -167,9 +185,10 @@ void SocketShutDown(SocketObject* endpoint) {
 // The system socket stays non-blocking; the owner's mode is the endpoint's.
 int SocketSetMode(SystemSocket, int) { return 1; }
 
-int SocketConnectTo(const SocketUse& use, uint32_t address, uint16_t port) {
-  const sockaddr_in peer = IPv4(address, port);
-  if (connect(Of(use), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 1;
+int SocketConnectTo(const SocketUse& use, const SocketAddress& address, uint16_t port) {
+  sockaddr_storage peer{};
+  const int length = SystemAddress(address, port, &peer);
+  if (connect(Of(use), reinterpret_cast<const sockaddr*>(&peer), length) == 0) return 1;
   if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
   if (!use.Blocking()) return 0;
   const int outcome = WaitFor(use, Want::kConnect, kSocketNoLimit);
@@ -185,7 +204,7 @@ int SocketAwait(const SocketUse& use, bool readable, int32_t limitMs) {
 }
 
 bool SocketHasPeer(SystemSocket socket) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   int size = sizeof peer;
   return getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), &size) == 0;
 }
@@ -235,23 +254,26 @@ int32_t SocketReceiveOnce(const SocketUse& use, void* buffer, uint32_t length, b
   }
 }
 
-int SocketBindListen(SystemSocket socket, uint32_t address, uint16_t port, int32_t backlog) {
+int SocketBindListen(SystemSocket socket, const SocketAddress& address, uint16_t port,
+                     int32_t backlog) {
   const auto s = static_cast<SOCKET>(socket);
   // Windows lets a new listener take a port whose old connections wait out
   // their time anyway; SO_REUSEADDR there would let another socket take the
   // port from a live listener.
-  const sockaddr_in local = IPv4(address, port);
-  if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 0;
+  sockaddr_storage local{};
+  const int length = SystemAddress(address, port, &local);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&local), length) != 0) return 0;
   return listen(s, backlog) == 0 ? 1 : 0;
 }
 
 uint16_t SocketPortOf(SystemSocket socket) {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   int size = sizeof local;
   if (getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
     return 0;
   }
-  return ntohs(local.sin_port);
+  // The port sits at the same place in both families' addresses.
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
 }
 
 SystemSocket SocketAcceptNext(const SocketUse& use) {
