@@ -44,21 +44,22 @@ std::string Head200(size_t length) {
          "\r\n\r\n";
 }
 
-ScriptedServer::ScriptedServer(ReplyScript script)
+ScriptedServer::ScriptedServer(ReplyScript script, ListenAt at)
     : script_(std::move(script)),
       listener_(platform::SocketEndpointNew()),
       session_(platform::SocketEndpointNew()) {
-  if (!platform::SocketOpen(listener_) ||
-      !platform::SocketListen(listener_, platform::kLoopbackAddress, 0, 16)) {
+  if (!platform::SocketOpen(listener_, 0, at.address.family) ||
+      !platform::SocketListenAddress(listener_, at.address, at.port, 16)) {
     return;
   }
   port_ = platform::SocketLocalPort(listener_);
   worker_ = std::thread([this] { Serve(); });
 }
 
-ScriptedServer::ScriptedServer(NeverAccepting) : listener_(platform::SocketEndpointNew()) {
-  if (!platform::SocketOpen(listener_) ||
-      !platform::SocketListen(listener_, platform::kLoopbackAddress, 0, 0)) {
+ScriptedServer::ScriptedServer(NeverAccepting, ListenAt at)
+    : listener_(platform::SocketEndpointNew()) {
+  if (!platform::SocketOpen(listener_, 0, at.address.family) ||
+      !platform::SocketListenAddress(listener_, at.address, at.port, 0)) {
     return;
   }
   port_ = platform::SocketLocalPort(listener_);
@@ -67,9 +68,9 @@ ScriptedServer::ScriptedServer(NeverAccepting) : listener_(platform::SocketEndpo
   for (int i = 0; i < kMostFillers; ++i) {
     SocketHandle filler = platform::SocketEndpointNew();
     fillers_.push_back(filler);
-    platform::SocketOpen(filler);
+    platform::SocketOpen(filler, 0, at.address.family);
     platform::SocketSetNonBlocking(filler, 1);
-    if (platform::SocketConnect(filler, platform::kLoopbackAddress, port_) == 1) continue;
+    if (platform::SocketConnectAddress(filler, at.address, port_) == 1) continue;
     if (platform::SocketWaitConnected(filler, kFillerConnectMs) != 1) break;
   }
 }

@@ -41,14 +41,20 @@ struct ReplyScript {
 // "HTTP/1.0 200 OK", Server: PCS/1.00, Content-Length, the empty line.
 std::string Head200(size_t length);
 
+// Where a server listens: 127.0.0.1 on a free port unless told otherwise.
+struct ListenAt {
+  platform::SocketAddress address = platform::IPv4SocketAddress(platform::kLoopbackAddress);
+  uint16_t port = 0;
+};
+
 class ScriptedServer {
  public:
-  explicit ScriptedServer(ReplyScript script);
+  explicit ScriptedServer(ReplyScript script, ListenAt at = {});
 
   // A listener that never accepts: its backlog is filled by connections of its
   // own, so a further connect stays pending until the client gives up.
   struct NeverAccepting {};
-  explicit ScriptedServer(NeverAccepting);
+  explicit ScriptedServer(NeverAccepting, ListenAt at = {});
 
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;

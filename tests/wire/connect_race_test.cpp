@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "pcs/threads/semaphore.h"
+#include "pcs/wire/exchange.h"
+#include "pcs/wire/socket_connection.h"
+#include "tests/support/own_hosts_file.h"
+#include "tests/support/request_trace.h"
+#include "tests/support/resource_census.h"
+#include "tests/support/scripted_server.h"
+
+// Connects to IPv6 and races of the two families: names of the test's own in a
+// hosts file, listeners on 127.0.0.1 and ::1 that answer, refuse (nothing
+// listens) or never accept (a full backlog drops the handshake, as a path that
+// loses every packet does).
+namespace pcs {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::ListenAt;
+using testing::ReplyScript;
+using testing::ScriptedServer;
+
+constexpr uint32_t kLimitMs = 30000;
+constexpr uint32_t kStepMs = 250;
+
+ListenAt IPv6At(uint16_t port = 0) { return {platform::IPv6LoopbackAddress(), port}; }
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A port on 127.0.0.1 and ::1 that nothing listens on.
+uint16_t RefusingPort() {
+  ScriptedServer gone(ScriptedServer::NeverAccepting{});
+  return gone.Port();
+}
+
+TEST(ConnectRace, AnIPv6AddressInBracketsIsReachedAndWrittenSoInTheRequestLine) {
+  ScriptedServer server({.reply = testing::Head200(2) + "ok"}, IPv6At());
+  ASSERT_NE(server.Port(), 0);
+  SocketConnection connection;
+  ASSERT_EQ(ConnectWithTimeout(connection, ByteString("[::1]"), server.Port(), kLimitMs, kStepMs,
+                               nullptr),
+            1);
+  auto request = testing::NewRequest("[::1]", server.Port(), "Echo", "hi", nullptr);
+  ExchangeStatus status = STATUS_FAILED;
+  EXPECT_EQ(Exchange(connection, 0, ByteString(), ByteString(), *request, &status), 1);
+  EXPECT_EQ(status, STATUS_OK);
+  ASSERT_TRUE(server.WaitForSessions(1));
+  EXPECT_EQ(server.Requests()[0].rfind(
+                "POST http://[::1]:" + std::to_string(server.Port()) + "/ HTTP/1.0\r\n", 0),
+            0u);
+
+  SocketConnection broken;
+  EXPECT_EQ(
+      ConnectWithTimeout(broken, ByteString("[::1"), server.Port(), kLimitMs, kStepMs, nullptr), 0);
+}
+
+// What a connect to a name did, seen from the child that has the name.
+struct Outcome {
+  int connected;
+  int64_t ms;
+  int32_t family;  // of the peer: 4 or 6, 0 when not connected
+};
+
+// The body's result: 0 when `check` holds for the connect to name:port.
+int ConnectAndCheck(const std::string& name, uint16_t port,
+                    const std::function<bool(const Outcome&)>& check) {
+  const int descriptors = testing::OpenDescriptorCount();
+  Outcome outcome{};
+  {
+    SocketConnection connection;
+    const auto start = Clock::now();
+    outcome.connected =
+        ConnectWithTimeout(connection, ByteString(name.c_str()), port, kLimitMs, kStepMs, nullptr);
+    outcome.ms = MsSince(start);
+    if (outcome.connected) outcome.family = connection.PeerAddress() != 0 ? 4 : 6;
+  }
+  if (testing::OpenDescriptorCount() != descriptors) return 2;
+  return check(outcome) ? 0 : 1;
+}
+
+TEST(ConnectRace, NamesOfBothFamilies) {
+  constexpr char kHosts[] =
+      "::1 dual.test six.test refused.test\n"
+      "127.0.0.1 dual.test four.test refused.test\n";
+  // IPv6 never completes, IPv4 answers: the IPv4 attempt starts 250 ms in and wins.
+  ScriptedServer answering({.reply = testing::Head200(0)});
+  ASSERT_NE(answering.Port(), 0);
+  ScriptedServer silentSix(ScriptedServer::NeverAccepting{}, IPv6At(answering.Port()));
+  ASSERT_NE(silentSix.Port(), 0) << "::1 and 127.0.0.1 cannot share a port here";
+  ScriptedServer sixOnly({.reply = testing::Head200(0)}, IPv6At());
+  const uint16_t refused = RefusingPort();
+
+  const struct {
+    const char* name;
+    uint16_t port;
+    std::function<bool(const Outcome&)> check;
+  } cases[] = {
+      {"dual.test", answering.Port(),
+       [](const Outcome& o) { return o.connected && o.family == 4 && o.ms >= 200 && o.ms < 5000; }},
+      {"six.test", sixOnly.Port(), [](const Outcome& o) { return o.connected && o.family == 6; }},
+      {"four.test", answering.Port(),
+       [](const Outcome& o) { return o.connected && o.family == 4 && o.ms < 200; }},
+      // Every address refused: the end comes at once, not after the limit.
+      {"refused.test", refused, [](const Outcome& o) { return !o.connected && o.ms < 1000; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        testing::RunWithHostsFile(kHosts, [&] { return ConnectAndCheck(c.name, c.port, c.check); }),
+        0)
+        << c.name;
+  }
+}
+
+TEST(ConnectRace, StopAndCloseEndARaceOfTwoAttemptsAtOnce) {
+  ScriptedServer silentFour(ScriptedServer::NeverAccepting{});
+  ASSERT_NE(silentFour.Port(), 0);
+  ScriptedServer silentSix(ScriptedServer::NeverAccepting{}, IPv6At(silentFour.Port()));
+  ASSERT_NE(silentSix.Port(), 0);
+  const uint16_t port = silentFour.Port();
+  for (const bool byStop : {true, false}) {
+    const int result = testing::RunWithHostsFile("::1 both.test\n127.0.0.1 both.test\n", [&] {
+      const int descriptors = testing::OpenDescriptorCount();
+      int64_t ms = 0;
+      int connected = 0;
+      int open = 0;
+      {
+        SocketConnection connection;
+        Semaphore stop(0, 1);
+        // Both attempts are under way by then.
+        std::thread canceller([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          if (byStop) {
+            stop.Release();
+          } else {
+            connection.Close();
+          }
+        });
+        const auto start = Clock::now();
+        connected =
+            ConnectWithTimeout(connection, ByteString("both.test"), port, kLimitMs, kStepMs, &stop);
+        ms = MsSince(start);
+        canceller.join();
+        open = connection.IsOpen();
+      }
+      if (connected != 0 || open != 0) return 1;
+      if (ms < 350 || ms > 1000) return 2;
+      return testing::OpenDescriptorCount() == descriptors ? 0 : 3;
+    });
+    EXPECT_EQ(result, 0) << (byStop ? "stop" : "close");
+  }
+}
+
+}  // namespace
+}  // namespace pcs
