@@ -31,8 +31,11 @@ bool FitsInLine(const char* host) {
 ByteString ComposeRequestLine(const CPCSRequest& request) {
   if (request.pszHost == nullptr || !FitsInLine(request.pszHost)) return ByteString();
   char line[kRequestLineArea];
-  int length = std::snprintf(line, sizeof line, "POST http://%s:%" PRIu32 "/ HTTP/1.0\r\n",
-                             request.pszHost, request.nPort);
+  // An IPv6 address goes in brackets, as the URI wants it; names and IPv4
+  // addresses have no colon.
+  const bool bare = std::strchr(request.pszHost, ':') != nullptr && request.pszHost[0] != '[';
+  int length = std::snprintf(line, sizeof line, "POST http://%s%s%s:%" PRIu32 "/ HTTP/1.0\r\n",
+                             bare ? "[" : "", request.pszHost, bare ? "]" : "", request.nPort);
   // A line that does not fit is refused whole, never cut.
   if (length < 0 || static_cast<uint32_t>(length) >= kRequestLineArea) return ByteString();
   return ByteString(line, static_cast<uint32_t>(length));

@@ -24,7 +24,8 @@ inline constexpr char PCS_VERSION[] = "PCS/1.00";
 // The request line must fit in this many bytes with its terminator.
 inline constexpr uint32_t kRequestLineArea = 256;
 
-// "POST http://<host>:<port>/ HTTP/1.0" and CR LF. The empty string, so that
+// "POST http://<host>:<port>/ HTTP/1.0" and CR LF, an IPv6 address given
+// without brackets put in them. The empty string, so that
 // nothing is sent, when the line would pass 255 characters or the host is null
 // or holds a space or a control character (which would break the line apart).
 ByteString ComposeRequestLine(const CPCSRequest& request);

@@ -29,9 +29,10 @@ void Write(char (&field)[PCS_PROXY_TEXT_SIZE], const char* text) {
   std::strncpy(field, text, sizeof field - 1);
 }
 
-// How many requests squid refused for want of credentials.
-size_t Refusals(const SquidProxy& proxy) {
-  const std::string log = proxy.AccessLog();
+// How many requests squid refused for want of credentials, once its log has
+// `lines` lines.
+size_t Refusals(const SquidProxy& proxy, size_t lines) {
+  const std::string log = proxy.AccessLog(lines);
   size_t count = 0;
   for (size_t at = log.find("/407 "); at != std::string::npos; at = log.find("/407 ", at + 1)) {
     ++count;
@@ -140,6 +141,23 @@ TEST_F(ProxyTest, HostThatDoesNotRetryGetsTheProxysRefusal) {
   EXPECT_STREQ(records[0].proxyAuth.szProxyPassword, "");
 }
 
+TEST_F(ProxyTest, AServerAtAnIPv6AddressIsReachedThroughTheProxy) {
+  tools::ReferenceServerOptions options;
+  options.address = "::1";
+  tools::ReferenceServer six;
+  ASSERT_EQ(six.Start(options), 1) << six.Error();
+  Start(kUser, kPassword);
+  RequestTrace trace;
+  auto request = NewRequest("[::1]", six.Port(), "Echo", "six", &trace);
+  ASSERT_NE(PCSSubmit(request.get()), 0u);
+  request.release();
+  ASSERT_TRUE(trace.WaitFinal(20000));
+  EXPECT_EQ(trace.ReplyBody(), "six");
+  EXPECT_NE(proxy_->AccessLog(1).find("POST http://[::1]:" + std::to_string(six.Port()) + "/"),
+            std::string::npos)
+      << proxy_->AccessLog();
+}
+
 TEST_F(ProxyTest, ProxyWithoutAHostFailsBeforeAnyConnection) {
   Start(kUser, kPassword, "");
   RequestTrace trace;
@@ -166,7 +184,7 @@ TEST_F(DigestProxyTest, CredentialsFromTheStartAnswerTheChallengeWithoutTheHost)
   }
   // Only the Basic token of the first attempt was refused; the second request
   // answered the nonce it had kept.
-  EXPECT_EQ(Refusals(*proxy_), 1u) << proxy_->AccessLog();
+  EXPECT_EQ(Refusals(*proxy_, 3), 1u) << proxy_->AccessLog();
 }
 
 TEST_F(DigestProxyTest, WrongCredentialsThenRightOnesAtTheQuestion) {
@@ -199,8 +217,7 @@ TEST_F(DigestProxyTest, AStaleNonceIsAnsweredWithoutAskingTheHost) {
     EXPECT_EQ(trace.ReplyBody(), data);
     EXPECT_EQ(trace.Count(PCS_REASON_PROXYAUTH), 0u);
   }
-  const std::string log = proxy_->AccessLog();
-  EXPECT_EQ(Refusals(*proxy_), 2u) << log;
+  EXPECT_EQ(Refusals(*proxy_, 5), 2u) << proxy_->AccessLog();
 }
 
 // Both schemes offered: Digest is spoken, and the Basic token goes out only

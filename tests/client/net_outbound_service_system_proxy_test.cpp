@@ -41,9 +41,9 @@ std::string Traced() {
   return traced;
 }
 
-// Lines of squid's access log that name the URI.
-size_t Forwarded(const SquidProxy& proxy, const std::string& uri) {
-  const std::string log = proxy.AccessLog();
+// Lines of squid's access log that name the URI, once it has `lines` lines.
+size_t Forwarded(const SquidProxy& proxy, const std::string& uri, size_t lines) {
+  const std::string log = proxy.AccessLog(lines);
   size_t count = 0;
   for (size_t at = log.find(uri); at != std::string::npos; at = log.find(uri, at + 1)) ++count;
   return count;
@@ -106,8 +106,8 @@ TEST_F(SystemProxyTest, HostsInNoProxyGoStraightOthersThroughTheProxy) {
   RequestTrace straight;
   Send(&straight, "localhost", "straight");
   EXPECT_EQ(straight.ReplyBody(), "straight");
-  EXPECT_EQ(Forwarded(proxy, Uri("127.0.0.1")), 1u) << proxy.AccessLog();
-  EXPECT_EQ(Forwarded(proxy, Uri("localhost")), 0u) << proxy.AccessLog();
+  EXPECT_EQ(Forwarded(proxy, Uri("127.0.0.1"), 1), 1u) << proxy.AccessLog();
+  EXPECT_EQ(Forwarded(proxy, Uri("localhost"), 1), 0u) << proxy.AccessLog();
 }
 
 TEST_F(SystemProxyTest, TheSystemsProxyAsksAndKeepsCredentialsAsAFixedOneDoes) {
@@ -130,7 +130,7 @@ TEST_F(SystemProxyTest, TheSystemsProxyAsksAndKeepsCredentialsAsAFixedOneDoes) {
   RequestTrace second;
   Send(&second, "127.0.0.1", "again");
   EXPECT_THAT(second.Reasons(), ElementsAre(PCS_REASON_PROGRESS, PCS_REASON_REPLY));
-  EXPECT_EQ(Forwarded(proxy, Uri("127.0.0.1")), 3u) << proxy.AccessLog();
+  EXPECT_EQ(Forwarded(proxy, Uri("127.0.0.1"), 3), 3u) << proxy.AccessLog();
 }
 
 TEST_F(SystemProxyTest, AProxySettingThatCannotBeUsedFailsTheConnectWithItsCause) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -160,7 +161,7 @@ std::string Configuration(const std::string& folder, uint16_t port, bool asRoot,
       "client_persistent_connections off\n"
       "server_persistent_connections off\n" +
       AuthParameters(folder, auth) +
-      "acl to_loopback dst 127.0.0.0/8\n"
+      "acl to_loopback dst 127.0.0.0/8 ::1\n"
       "acl authenticated proxy_auth REQUIRED\n"
       "http_access deny CONNECT\n"
       "http_access deny !to_loopback\n"
@@ -266,7 +267,15 @@ void SquidProxy::Crash() {
   if (squid_ != nullptr && squid_->Signal(SIGKILL)) squid_->Wait(-1);
 }
 
-std::string SquidProxy::AccessLog() const { return FileText(folder_.Path() + "access.log"); }
+std::string SquidProxy::AccessLog(size_t lines, int limitMs) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    std::string log = FileText(folder_.Path() + "access.log");
+    const auto count = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    if (count >= lines || std::chrono::steady_clock::now() > deadline) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+}
 
 int SquidProxy::ProcessId() const { return squid_ != nullptr ? squid_->Id() : -1; }
 

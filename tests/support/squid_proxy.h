@@ -56,8 +56,10 @@ class SquidProxy {
   uint16_t Port() const { return port_; }
   // Why it does not run, with the end of squid's own log.
   const std::string& Error() const { return error_; }
-  // Squid's access log so far: a line per request it answered.
-  std::string AccessLog() const;
+  // Squid's access log so far: a line per request it answered. Squid writes
+  // it a moment after its answer; this waits (at most limitMs) until it has
+  // at least `lines` lines.
+  std::string AccessLog(size_t lines = 0, int limitMs = 5000) const;
   // Squid's process id while it runs, or -1.
   int ProcessId() const;
   // Where its shared-memory segments are: every one is a file whose path

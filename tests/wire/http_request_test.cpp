@@ -57,6 +57,16 @@ TEST(ComposeRequestLine, AbsoluteUriOfTheServer) {
   request.pszHost = HeapText("pcs.example.org");
   request.nPort = 8080;
   EXPECT_EQ(Text(ComposeRequestLine(request)), "POST http://pcs.example.org:8080/ HTTP/1.0\r\n");
+  EXPECT_EQ(Text(RequestUri(request)), "http://pcs.example.org:8080/");
+}
+
+TEST(ComposeRequestLine, AnIPv6AddressIsWrittenInBrackets) {
+  for (const char* host : {"[::1]", "::1"}) {
+    CPCSRequest request;
+    request.pszHost = HeapText(host);
+    request.nPort = 8080;
+    EXPECT_EQ(Text(ComposeRequestLine(request)), "POST http://[::1]:8080/ HTTP/1.0\r\n") << host;
+  }
 }
 
 TEST(ComposeRequestLine, ALineThatWouldPass255CharactersIsRefusedWhole) {
