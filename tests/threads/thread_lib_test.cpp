@@ -426,19 +426,28 @@ TEST_F(ThreadLibTest, AttachAndDetachComeInPairs) {
 
 // Host threads that attach for each send and detach after it, many at once,
 // are served by records that detached threads left behind; each gets the
-// reply to its own message and ends, and no message is left for the next.
+// reply to its own message and ends, and no message is left for the next,
+// nor a wake that the receiver would take for a message.
 TEST_F(ThreadLibTest, HostThreadsComingAndGoingAreEachAnsweredAndEnd) {
   constexpr int kHosts = 8;
   constexpr int kSends = 50;
-  std::atomic<bool> stop{false};
+  constexpr uintptr_t kLast = 1;
+  std::atomic<int> emptyWakes{0};
+  // It ends on a message that says so, after answering it: a flag read
+  // between two receives could end it before the last sender is received.
   LibraryThread doubler([&]() -> uint32_t {
-    while (!stop) {
+    for (;;) {
       MessageBlock block;
       const uint32_t sender = ThreadLib::Receive(&block);
+      if (sender == 0) {
+        if (++emptyWakes > 100) return 1;
+        continue;
+      }
+      const bool last = block.args == kLast;
       block.value *= 2;
       ThreadLib::Reply(sender, &block);
+      if (last) return 0;
     }
-    return 0;
   });
   std::atomic<int> wrong{0};
   std::vector<std::thread> hosts;
@@ -461,10 +470,11 @@ TEST_F(ThreadLibTest, HostThreadsComingAndGoingAreEachAnsweredAndEnd) {
   }
   for (std::thread& host : hosts) host.join();
   EXPECT_EQ(wrong, 0);
-  stop = true;
   MessageBlock last;
+  last.args = kLast;
   EXPECT_EQ(ThreadLib::Send(doubler.Id(), &last), doubler.Id());
   EXPECT_TRUE(doubler.WaitEnded());
+  EXPECT_EQ(emptyWakes, 0);
 }
 
 TEST_F(ThreadLibTest, SendToItselfOrToNobodyFails) {
