@@ -870,8 +870,9 @@ TEST_F(ExchangeTest, AThreadEndedAtAnyStageOfASpooledExchangeLeavesNothing) {
       EXPECT_EQ(StageHold::callbackReturned.load(), inCallback);
     }
     EXPECT_THAT(testing::SpoolFilesIn(scratch_.Path()), IsEmpty());
-    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    // The server's end of the connection is counted until it has closed it.
     ASSERT_TRUE(server.WaitForSessions(1));
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
   }
   reached.Close();
   never.Close();
