@@ -17,6 +17,9 @@ namespace pcs::testing {
 // set up (-2: no mount namespace, -4: the hosts file not replaced) or did not
 // end within timeoutMs (-5, the child is then killed). The body must not use
 // the test framework's assertions: only its result comes back.
+// The caller must run no other thread (a server's, say) when it calls: the
+// child is forked, and the thread sanitizer refuses to start threads in a
+// child of a process with several.
 int RunWithHostsFile(const std::string& hosts, const std::function<int()>& body,
                      int timeoutMs = 60000);
 

@@ -18,6 +18,9 @@ namespace pcs::testing {
 // (-2: no namespaces, -3: no resolver socket, -4: resolv.conf not replaced)
 // or did not end within timeoutMs (-5, the child is then killed). The body
 // must not use the test framework's assertions: only its result comes back.
+// The caller must run no other thread (a server's, say) when it calls: the
+// child is forked, and the thread sanitizer refuses to start threads in a
+// child of a process with several.
 int RunWithSilentResolver(const std::function<int()>& body, int timeoutMs = 60000);
 
 // What a result of RunWithSilentResolver below 0 means.

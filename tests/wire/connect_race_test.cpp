@@ -34,6 +34,30 @@ int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// A listener that never accepts, with room in its backlog: the system
+// completes every connect to it all the same. It runs no thread, so a test
+// that holds one can still fork its children, which a process with threads
+// cannot safely do (a lock another thread holds stays taken in the child, and
+// the thread sanitizer refuses to start threads there).
+class Listener {
+ public:
+  explicit Listener(ListenAt at = {}) : socket_(platform::SocketEndpointNew()) {
+    if (platform::SocketOpen(socket_, 0, at.address.family) &&
+        platform::SocketListenAddress(socket_, at.address, at.port, 16)) {
+      port_ = platform::SocketLocalPort(socket_);
+    }
+  }
+  ~Listener() { platform::SocketEndpointFree(socket_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  platform::SocketHandle socket_;
+  uint16_t port_ = 0;
+};
+
 // A port on 127.0.0.1 and ::1 that nothing listens on.
 uint16_t RefusingPort() {
   ScriptedServer gone(ScriptedServer::NeverAccepting{});
@@ -90,11 +114,12 @@ TEST(ConnectRace, NamesOfBothFamilies) {
       "::1 dual.test six.test refused.test\n"
       "127.0.0.1 dual.test four.test refused.test\n";
   // IPv6 never completes, IPv4 answers: the IPv4 attempt starts 250 ms in and wins.
-  ScriptedServer answering({.reply = testing::Head200(0)});
+  Listener answering;
   ASSERT_NE(answering.Port(), 0);
   ScriptedServer silentSix(ScriptedServer::NeverAccepting{}, IPv6At(answering.Port()));
   ASSERT_NE(silentSix.Port(), 0) << "::1 and 127.0.0.1 cannot share a port here";
-  ScriptedServer sixOnly({.reply = testing::Head200(0)}, IPv6At());
+  Listener sixOnly(IPv6At());
+  ASSERT_NE(sixOnly.Port(), 0);
   const uint16_t refused = RefusingPort();
 
   const struct {
