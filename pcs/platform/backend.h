@@ -128,25 +128,20 @@ void SemaphoreYield();
 // name_lookup.cpp, for a host that is neither null nor empty:
 // NameServiceReady is 1 once the system's resolver may be called.
 // DottedIPv4 reads a dotted address without a lookup (1, or 0 when the host
-// is not one); ResolveIPv4 waits for the resolver (1 with the first IPv4
-// address set, or 0). NameLookupBegin starts a lookup on a thread of its own
-// (0 with *lookup set, -1 when none could be started); NameLookupAwaitAll waits
-// for it at most limitMs (1 with the address set, -1 no address, 0 not
-// yet); NameLookupDrop gives the caller's share of it up.
+// is not one); LiteralIPv6 reads an IPv6 address in its text form, without
+// brackets (1, or 0). ResolveAll waits for the resolver and gives at most
+// `room` addresses of the family (kSocketIPv4 or kSocketIPv6; 0: both) in its
+// order: their count, 0 for none.
 int NameServiceReady();
 int DottedIPv4(const char* host, uint32_t* address);
-int ResolveIPv4(const char* host, uint32_t* address);
-int NameLookupBegin(const char* host, NameLookupHandle* lookup);
-// LiteralIPv6 reads an IPv6 address in its text form, without brackets (1,
-// or 0); ResolveAll waits for the resolver and gives at most `room`
-// addresses of both families in its order (their count, 0 for none).
-// NameLookupAwaitAll is the wait of a lookup that keeps every address (at
-// most kMostAddresses).
 int LiteralIPv6(const char* text, SocketAddress* address);
-uint32_t ResolveAll(const char* host, SocketAddress* out, uint32_t room);
-int NameLookupAwaitAll(NameLookupHandle lookup, int32_t limitMs, SocketAddress* out,
-                       uint32_t* count);
-void NameLookupDrop(NameLookupHandle lookup);
+uint32_t ResolveAll(const char* host, int32_t family, SocketAddress* out, uint32_t room);
+// Runs NameLookupRun(lookup) on a thread of its own that nobody waits for and
+// that takes none of the host's signals: 1, or 0 when no thread could be made.
+// NameLookupRun, of the portable half, does the lookup and lets go of the
+// thread's share of it.
+int NameLookupThreadStart(NameLookupHandle lookup);
+void NameLookupRun(NameLookupHandle lookup);
 
 // hash.cpp: the digest of `count` bytes (bytes not null) into `digest`
 // (room for kHashMaxLength): its length, or 0 when the system failed.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "pcs/platform/backend.h"
+#include "pcs/platform/system_address.h"
 
 namespace pcs::platform::backend {
 namespace {
@@ -42,24 +43,6 @@ int PollOne(int fd, short events, int32_t limitMs) {
     if (result == 0) return 0;
     if (errno != EINTR) return -1;
   }
-}
-
-// The system's form of the address and its length.
-socklen_t SystemAddress(const SocketAddress& address, uint16_t port, sockaddr_storage* out) {
-  *out = sockaddr_storage{};
-  if (address.family == kSocketIPv6) {
-    auto* peer = reinterpret_cast<sockaddr_in6*>(out);
-    peer->sin6_family = AF_INET6;
-    peer->sin6_port = htons(port);
-    std::memcpy(&peer->sin6_addr, address.ipv6, sizeof address.ipv6);
-    peer->sin6_scope_id = address.scope;
-    return sizeof(sockaddr_in6);
-  }
-  auto* peer = reinterpret_cast<sockaddr_in*>(out);
-  peer->sin_family = AF_INET;
-  peer->sin_port = htons(port);
-  peer->sin_addr.s_addr = htonl(address.ipv4);
-  return sizeof(sockaddr_in);
 }
 
 // The result of a send or receive that failed with `error`.
@@ -206,8 +189,7 @@ uint16_t SocketPortOf(SystemSocket socket) {
   sockaddr_storage local{};
   socklen_t size = sizeof local;
   if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
-  // The port sits at the same place in both families' addresses.
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  return SystemAddressPort(local);
 }
 
 SystemSocket SocketAcceptNext(const SocketUse& use) {

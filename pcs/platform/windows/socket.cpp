@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pcs/platform/backend.h"
+#include "pcs/platform/system_address.h"
 #include "pcs/platform/windows/endable_wait.h"
 #include "pcs/platform/windows/socket_layer.h"
 
@@ -98,24 +99,6 @@ bool WaitedToRetry(const SocketUse& use, int error, Want want) {
 // in the owner's non-blocking mode.
 int32_t TransferFailure(const SocketUse& use, int error) {
   return error == WSAEWOULDBLOCK && !use.Blocking() ? kSocketWouldBlock : -1;
-}
-
-// The system's form of the address and its length.
-int SystemAddress(const SocketAddress& address, uint16_t port, sockaddr_storage* out) {
-  *out = sockaddr_storage{};
-  if (address.family == kSocketIPv6) {
-    auto* peer = reinterpret_cast<sockaddr_in6*>(out);
-    peer->sin6_family = AF_INET6;
-    peer->sin6_port = htons(port);
-    std::memcpy(&peer->sin6_addr, address.ipv6, sizeof address.ipv6);
-    peer->sin6_scope_id = address.scope;
-    return static_cast<int>(sizeof(sockaddr_in6));
-  }
-  auto* peer = reinterpret_cast<sockaddr_in*>(out);
-  peer->sin_family = AF_INET;
-  peer->sin_port = htons(port);
-  peer->sin_addr.s_addr = htonl(address.ipv4);
-  return static_cast<int>(sizeof(sockaddr_in));
 }
 
 }  // namespace
@@ -272,8 +255,7 @@ uint16_t SocketPortOf(SystemSocket socket) {
   if (getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
     return 0;
   }
-  // The port sits at the same place in both families' addresses.
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  return SystemAddressPort(local);
 }
 
 SystemSocket SocketAcceptNext(const SocketUse& use) {

@@ -1,0 +1,9 @@
+// pcs/platform/windows/system_sockets.h
+//
+// The system's socket interface, for the portable code that reads and writes
+// the socket records both systems share (system_address.h), and for the
+// backend's own socket calls. Nothing outside pcs/platform includes this.
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
