@@ -17,6 +17,8 @@
 #include "pcs/platform/socket.h"
 #include "pcs/platform/socket_object.h"
 #include "pcs/platform/system_proxy.h"
+#include "pcs/platform/terminal.h"
+#include "pcs/platform/typed_line.h"
 
 namespace pcs::platform::backend {
 
@@ -142,6 +144,18 @@ uint32_t ResolveAll(const char* host, int32_t family, SocketAddress* out, uint32
 // thread's share of it.
 int NameLookupThreadStart(NameLookupHandle lookup);
 void NameLookupRun(NameLookupHandle lookup);
+
+// terminal.cpp: the program's terminal, or null when it has none
+// (TerminalMake); all `length` bytes written to it (1, or 0);
+// TerminalReadLine shows the question (when not null) and gives the bytes
+// typed to `line` until it ends, with the terminal hiding them when echo is 0
+// (TerminalAsk's result); TerminalCancel ends a read under way and every later
+// one; TerminalFree closes the terminal.
+TerminalHandle TerminalMake();
+int TerminalWriteAll(TerminalHandle terminal, const char* text, size_t length);
+int32_t TerminalReadLine(TerminalHandle terminal, const char* question, int echo, TypedLine* line);
+void TerminalCancel(TerminalHandle terminal);
+void TerminalFree(TerminalHandle terminal);
 
 // hash.cpp: the digest of `count` bytes (bytes not null) into `digest`
 // (room for kHashMaxLength): its length, or 0 when the system failed.

@@ -1,5 +1,3 @@
-#include "pcs/platform/terminal.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+
+#include "pcs/platform/backend.h"
 
 namespace pcs::platform {
 
@@ -186,7 +186,9 @@ int WaitForInput(TerminalObject* terminal, EchoOff* quiet, int* ended) {
 
 }  // namespace
 
-TerminalHandle TerminalOpen() {
+namespace backend {
+
+TerminalHandle TerminalMake() {
   auto* terminal = new (std::nothrow) TerminalObject;
   if (terminal == nullptr) return nullptr;
   int wake[2];
@@ -201,9 +203,8 @@ TerminalHandle TerminalOpen() {
   return terminal;
 }
 
-int TerminalWrite(TerminalHandle terminal, const char* text) {
-  if (terminal == nullptr || text == nullptr) return 0;
-  size_t left = std::strlen(text);
+int TerminalWriteAll(TerminalHandle terminal, const char* text, size_t length) {
+  size_t left = length;
   while (left > 0) {
     const ssize_t count = write(terminal->device, text, left);
     if (count < 0 && errno == EINTR) continue;
@@ -214,10 +215,11 @@ int TerminalWrite(TerminalHandle terminal, const char* text) {
   return 1;
 }
 
+}  // namespace backend
+
 namespace {
 
-int32_t Ask(TerminalHandle terminal, const char* question, char* buffer, uint32_t size, int echo,
-            int* ended) {
+int32_t Ask(TerminalHandle terminal, const char* question, int echo, TypedLine* line, int* ended) {
   std::optional<SignalsTaken> signals;
   std::optional<EchoOff> quiet;
   if (echo == 0) {
@@ -232,8 +234,6 @@ int32_t Ask(TerminalHandle terminal, const char* question, char* buffer, uint32_
 
   // The terminal hands over whole lines; a byte at a time, nothing past the
   // line end is taken from it.
-  uint32_t length = 0;
-  bool tooLong = false;
   for (;;) {
     const int ready = WaitForInput(terminal, quiet.has_value() ? &*quiet : nullptr, ended);
     if (ready <= 0) break;
@@ -241,53 +241,36 @@ int32_t Ask(TerminalHandle terminal, const char* question, char* buffer, uint32_
     const ssize_t count = read(terminal->device, &byte, 1);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count <= 0) break;
-    if (byte == '\n' && tooLong) {
-      std::memset(buffer, 0, length);
-      return -2;
-    }
-    if (byte == '\n') {
-      buffer[length] = '\0';
-      return static_cast<int32_t>(length);
-    }
-    if (length + 1 < size) {
-      buffer[length++] = byte;
-    } else {
-      tooLong = true;
-    }
+    if (line->Take(byte)) return line->Ended();
   }
-  std::memset(buffer, 0, length);
-  return -1;
+  return line->Unanswered();
 }
 
 }  // namespace
 
-int32_t TerminalAsk(TerminalHandle terminal, const char* question, char* buffer, uint32_t size,
-                    int echo) {
-  if (terminal == nullptr || buffer == nullptr || size == 0) return -1;
-  buffer[0] = '\0';
+namespace backend {
+
+int32_t TerminalReadLine(TerminalHandle terminal, const char* question, int echo, TypedLine* line) {
   int ended = 0;
-  const int32_t length = Ask(terminal, question, buffer, size, echo, &ended);
+  const int32_t length = Ask(terminal, question, echo, line, &ended);
   // A signal that ends the process comes again now that the terminal is as it
   // was and the signal's own handling is back.
   if (ended != 0) kill(getpid(), ended);
   return length;
 }
 
-int TerminalCancelRead(TerminalHandle terminal) {
-  if (terminal == nullptr) return 0;
+void TerminalCancel(TerminalHandle terminal) {
   terminal->cancelled.store(1);
   while (write(terminal->wakeWrite, &kCancelByte, 1) < 0 && errno == EINTR) {
   }
-  return 1;
 }
 
-int TerminalClose(TerminalHandle terminal) {
-  if (terminal == nullptr) return 0;
+void TerminalFree(TerminalHandle terminal) {
   CloseIfOpen(terminal->device);
   CloseIfOpen(terminal->wakeRead);
   CloseIfOpen(terminal->wakeWrite);
   delete terminal;
-  return 1;
 }
 
+}  // namespace backend
 }  // namespace pcs::platform

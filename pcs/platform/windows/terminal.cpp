@@ -1,11 +1,10 @@
-#include "pcs/platform/terminal.h"
-
 #include <windows.h>
 
 #include <atomic>
-#include <cstring>
 #include <new>
 #include <optional>
+
+#include "pcs/platform/backend.h"
 
 namespace pcs::platform {
 
@@ -99,7 +98,9 @@ constexpr char kEndOfInput = 0x1A;
 
 }  // namespace
 
-TerminalHandle TerminalOpen() {
+namespace backend {
+
+TerminalHandle TerminalMake() {
   auto* terminal = new (std::nothrow) TerminalObject;
   if (terminal == nullptr) return nullptr;
   terminal->input = OpenConsole("CONIN$");
@@ -107,15 +108,14 @@ TerminalHandle TerminalOpen() {
   DWORD mode = 0;
   if (terminal->input == INVALID_HANDLE_VALUE || terminal->output == INVALID_HANDLE_VALUE ||
       !GetConsoleMode(terminal->input, &mode)) {
-    TerminalClose(terminal);
+    TerminalFree(terminal);
     return nullptr;
   }
   return terminal;
 }
 
-int TerminalWrite(TerminalHandle terminal, const char* text) {
-  if (terminal == nullptr || text == nullptr) return 0;
-  size_t left = std::strlen(text);
+int TerminalWriteAll(TerminalHandle terminal, const char* text, size_t length) {
+  size_t left = length;
   while (left > 0) {
     // Consoles take a bounded amount per call.
     const DWORD piece = left > 16384 ? 16384 : static_cast<DWORD>(left);
@@ -127,10 +127,7 @@ int TerminalWrite(TerminalHandle terminal, const char* text) {
   return 1;
 }
 
-int32_t TerminalAsk(TerminalHandle terminal, const char* question, char* buffer, uint32_t size,
-                    int echo) {
-  if (terminal == nullptr || buffer == nullptr || size == 0) return -1;
-  buffer[0] = '\0';
+int32_t TerminalReadLine(TerminalHandle terminal, const char* question, int echo, TypedLine* line) {
   std::optional<EchoOff> quiet;
   if (echo == 0) {
     // A console that cannot hide what is typed is not asked for a secret.
@@ -143,8 +140,6 @@ int32_t TerminalAsk(TerminalHandle terminal, const char* question, char* buffer,
   // CR LF at its end; nothing past the line end is taken from it.
   Reading reading(terminal);
   WipedArea piece;
-  uint32_t length = 0;
-  bool tooLong = false;
   bool atLineStart = true;
   for (;;) {
     if (terminal->cancelled.load() != 0) break;
@@ -159,43 +154,28 @@ int32_t TerminalAsk(TerminalHandle terminal, const char* question, char* buffer,
     for (DWORD i = 0; i < count; ++i) {
       const char byte = piece.bytes[i];
       if (byte == '\r') continue;
-      if (byte == '\n') {
-        // With echo off the line end is still shown, so that the next output
-        // starts on a line of its own.
-        if (quiet.has_value()) TerminalWrite(terminal, "\r\n");
-        if (tooLong) {
-          std::memset(buffer, 0, length);
-          return -2;
-        }
-        buffer[length] = '\0';
-        return static_cast<int32_t>(length);
-      }
-      if (length + 1 < size) {
-        buffer[length++] = byte;
-      } else {
-        tooLong = true;
-      }
+      if (!line->Take(byte)) continue;
+      // With echo off the line end is still shown, so that the next output
+      // starts on a line of its own.
+      if (quiet.has_value()) TerminalWrite(terminal, "\r\n");
+      return line->Ended();
     }
   }
-  std::memset(buffer, 0, length);
-  return -1;
+  return line->Unanswered();
 }
 
-int TerminalCancelRead(TerminalHandle terminal) {
-  if (terminal == nullptr) return 0;
+void TerminalCancel(TerminalHandle terminal) {
   terminal->cancelled.store(1);
   // A read of the console under way ends only at a line end; the question
   // then ends unanswered, whatever the line holds.
   if (terminal->reading.load() != 0) PressEnter(terminal->input);
-  return 1;
 }
 
-int TerminalClose(TerminalHandle terminal) {
-  if (terminal == nullptr) return 0;
+void TerminalFree(TerminalHandle terminal) {
   CloseIfOpen(terminal->input);
   CloseIfOpen(terminal->output);
   delete terminal;
-  return 1;
 }
 
+}  // namespace backend
 }  // namespace pcs::platform
