@@ -44,6 +44,30 @@ int64_t MappableLength(FileHandle file);
 void* MapView(FileHandle file, size_t size);
 void UnmapView(void* view, size_t size);
 
+// file.cpp, for a name that is neither null nor empty and a file that is not
+// null; results as those of file.h.
+//
+// FileOpenNamed opens as FileCreateNew (kNew) or the FileOpen function of that
+// name does, kAppend positioned at the start; FileToEnd moves to the file's
+// end (1, or 0). FileRelease closes the file and frees the handle, never a
+// point at which the thread is ended. FileUnlinkOpen takes the name from the
+// open file when it still names it; FileRemove deletes the named file.
+enum class FileOpening { kNew, kRead, kWrite, kAppend, kReadWrite };
+FileHandle FileOpenNamed(const char* name, FileOpening opening);
+int FileToEnd(FileHandle file);
+void FileRelease(FileHandle file);
+int FileUnlinkOpen(FileHandle file, const char* name);
+int FileRemove(const char* name);
+// FileSize sets the length, with its disk reserved or, without `reserve`,
+// sparse; FileReserveRange reserves a range within the length. FileSizeOf,
+// FileDiskUsed and FileIsRegular read the length, the disk held and the kind
+// of file.
+int FileSize(FileHandle file, int32_t length, bool reserve);
+int FileReserveRange(FileHandle file, int64_t offset, int64_t length);
+int64_t FileSizeOf(FileHandle file);
+int64_t FileDiskUsed(FileHandle file);
+int FileIsRegular(FileHandle file);
+
 // dynamic_library.cpp: the system's loader. LibraryOpen loads a library by
 // its file name or path without any error shown to the person at the
 // machine: the loader's handle, or null. LibrarySymbol is null when the

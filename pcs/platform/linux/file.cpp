@@ -1,5 +1,3 @@
-#include "pcs/platform/file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +5,11 @@
 #include <cerrno>
 
 #include "pcs/common/allocation.h"
+#include "pcs/platform/backend.h"
 #include "pcs/platform/linux/file_object.h"
 #include "pcs/platform/thread.h"
 
-namespace pcs::platform {
+namespace pcs::platform::backend {
 
 namespace {
 
@@ -36,16 +35,12 @@ FileHandle Wrap(int descriptor) {
 }
 
 FileHandle OpenByName(const char* name, int flags, mode_t rights = 0) {
-  if (name == nullptr || name[0] == '\0') return nullptr;
   return Wrap(open(name, flags | O_CLOEXEC, rights));
 }
 
-}  // namespace
-
-FileHandle FileCreateNew(const char* name) {
+FileHandle CreateNew(const char* name) {
   // O_EXCL refuses any existing entry, a link included, so a name planted in
   // a shared folder can never redirect the new file elsewhere.
-  if (name == nullptr || name[0] == '\0') return nullptr;
   const int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileRights);
   if (descriptor < 0) return nullptr;
   FileHandle file = Wrap(descriptor);
@@ -59,94 +54,68 @@ FileHandle FileCreateNew(const char* name) {
   return file;
 }
 
-FileHandle FileOpenRead(const char* name) { return OpenByName(name, O_RDONLY); }
-
-FileHandle FileOpenWrite(const char* name) {
-  return OpenByName(name, O_WRONLY | O_CREAT | O_TRUNC, kUsualFileRights);
-}
-
-FileHandle FileOpenAppend(const char* name) {
-  FileHandle file = OpenByName(name, O_WRONLY | O_CREAT, kUsualFileRights);
-  if (file == nullptr) return nullptr;
-  if (lseek(file->descriptor, 0, SEEK_END) < 0) {
-    FileClose(file);
-    return nullptr;
-  }
-  return file;
-}
-
-FileHandle FileOpenReadWrite(const char* name) { return OpenByName(name, O_RDWR); }
-
-int FileSetLength(FileHandle file, int32_t length) {
-  if (file == nullptr || length < 0) return 0;
-  // A file that only claims its length (a sparse file) would make a write
-  // through a mapping fail with a signal once the disk is full; reserving
-  // the blocks here turns that into a failed sizing instead.
-  if (length > 0) {
-    int result = 0;
-    do {
-      result = posix_fallocate(file->descriptor, 0, length);
-    } while (result == EINTR);
-    if (result != 0) return 0;
-  }
+// posix_fallocate answers its error rather than setting errno.
+int Allocate(int descriptor, int64_t offset, int64_t length) {
   int result = 0;
   do {
-    result = ftruncate(file->descriptor, length);
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 1 : 0;
-}
-
-int FileSetSparseLength(FileHandle file, int32_t length) {
-  if (file == nullptr || length < 0) return 0;
-  int result = 0;
-  do {
-    result = ftruncate(file->descriptor, length);
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 1 : 0;
-}
-
-int FileReserve(FileHandle file, int64_t offset, int64_t length) {
-  if (file == nullptr || offset < 0 || length <= 0) return 0;
-  const int64_t size = FileLength(file);
-  if (size < 0 || offset > size || length > size - offset) return 0;
-  // Within the file's length the length stays as it is.
-  int result = 0;
-  do {
-    result = posix_fallocate(file->descriptor, offset, length);
+    result = posix_fallocate(descriptor, offset, length);
   } while (result == EINTR);
   return result == 0 ? 1 : 0;
 }
 
-int64_t FileLength(FileHandle file) {
-  if (file == nullptr) return -1;
+}  // namespace
+
+FileHandle FileOpenNamed(const char* name, FileOpening opening) {
+  if (opening == FileOpening::kNew) return CreateNew(name);
+  if (opening == FileOpening::kRead) return OpenByName(name, O_RDONLY);
+  if (opening == FileOpening::kReadWrite) return OpenByName(name, O_RDWR);
+  const int truncate = opening == FileOpening::kWrite ? O_TRUNC : 0;
+  return OpenByName(name, O_WRONLY | O_CREAT | truncate, kUsualFileRights);
+}
+
+int FileToEnd(FileHandle file) { return lseek(file->descriptor, 0, SEEK_END) < 0 ? 0 : 1; }
+
+int FileSize(FileHandle file, int32_t length, bool reserve) {
+  // A file that only claims its length (a sparse file) would make a write
+  // through a mapping fail with a signal once the disk is full; reserving
+  // the blocks here turns that into a failed sizing instead.
+  if (reserve && length > 0 && Allocate(file->descriptor, 0, length) == 0) return 0;
+  int result = 0;
+  do {
+    result = ftruncate(file->descriptor, length);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 1 : 0;
+}
+
+int FileReserveRange(FileHandle file, int64_t offset, int64_t length) {
+  // Within the file's length the length stays as it is.
+  return Allocate(file->descriptor, offset, length);
+}
+
+int64_t FileSizeOf(FileHandle file) {
   struct stat info {};
   if (fstat(file->descriptor, &info) != 0) return -1;
   return static_cast<int64_t>(info.st_size);
 }
 
-int64_t FileReservedLength(FileHandle file) {
-  if (file == nullptr) return -1;
+int64_t FileDiskUsed(FileHandle file) {
   struct stat info {};
   if (fstat(file->descriptor, &info) != 0) return -1;
   return static_cast<int64_t>(info.st_blocks) * 512;  // st_blocks counts 512-byte units
 }
 
-int FileIsDisk(FileHandle file) {
-  if (file == nullptr) return 0;
+int FileIsRegular(FileHandle file) {
   struct stat info {};
   if (fstat(file->descriptor, &info) != 0) return 0;
   return S_ISREG(info.st_mode) ? 1 : 0;
 }
 
-int FileClose(FileHandle file) {
-  if (file == nullptr) return 0;
+void FileRelease(FileHandle file) {
   CloseDescriptor(file->descriptor);
   delete file;
-  return 1;
 }
 
-int FileRemoveNameWhileOpen(FileHandle file, const char* name) {
-  if (file == nullptr || name == nullptr || name[0] == '\0') return 0;
+int FileUnlinkOpen(FileHandle file, const char* name) {
   // An open file lives on without a name until its last descriptor closes,
   // which the system does however the process ends.
   struct stat named {};
@@ -156,9 +125,6 @@ int FileRemoveNameWhileOpen(FileHandle file, const char* name) {
   return unlink(name) == 0 ? 1 : 0;
 }
 
-int RemoveFile(const char* name) {
-  if (name == nullptr || name[0] == '\0') return 0;
-  return unlink(name) == 0 ? 1 : 0;
-}
+int FileRemove(const char* name) { return unlink(name) == 0 ? 1 : 0; }
 
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend

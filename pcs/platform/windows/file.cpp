@@ -1,13 +1,12 @@
-#include "pcs/platform/file.h"
-
 #include <windows.h>
 // Needs the types of windows.h.
 #include <winioctl.h>
 
 #include "pcs/common/allocation.h"
+#include "pcs/platform/backend.h"
 #include "pcs/platform/windows/file_object.h"
 
-namespace pcs::platform {
+namespace pcs::platform::backend {
 
 namespace {
 
@@ -16,7 +15,6 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 FileHandle OpenByName(const char* name, DWORD access, DWORD disposition) {
-  if (name == nullptr || name[0] == '\0') return nullptr;
   // The object comes first: a file made and then dropped for want of memory
   // would stay behind with nobody knowing of it.
   FileObject* file = NewObject<FileObject>(FileObject{INVALID_HANDLE_VALUE});
@@ -55,13 +53,10 @@ bool ReserveByWriting(HANDLE handle, int64_t length) {
 }
 
 bool StandardInfo(FileHandle file, FILE_STANDARD_INFO* info) {
-  return file != nullptr &&
-         GetFileInformationByHandleEx(file->handle, FileStandardInfo, info, sizeof *info) != 0;
+  return GetFileInformationByHandleEx(file->handle, FileStandardInfo, info, sizeof *info) != 0;
 }
 
-}  // namespace
-
-FileHandle FileCreateNew(const char* name) {
+FileHandle CreateNew(const char* name) {
   // CREATE_NEW refuses any existing entry, so a name planted in a shared
   // folder can never redirect the new file elsewhere. The file takes the
   // access rights of its folder; the user's temporary folder is the user's own.
@@ -73,92 +68,85 @@ FileHandle FileCreateNew(const char* name) {
   return file;
 }
 
-FileHandle FileOpenRead(const char* name) { return OpenByName(name, GENERIC_READ, OPEN_EXISTING); }
-
-FileHandle FileOpenWrite(const char* name) {
-  return OpenByName(name, GENERIC_WRITE, CREATE_ALWAYS);
+bool SetEnd(FileHandle file, int32_t length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  return SetFileInformationByHandle(file->handle, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
-FileHandle FileOpenAppend(const char* name) {
-  FileHandle file = OpenByName(name, GENERIC_WRITE, OPEN_ALWAYS);
-  if (file == nullptr) return nullptr;
+}  // namespace
+
+FileHandle FileOpenNamed(const char* name, FileOpening opening) {
+  switch (opening) {
+    case FileOpening::kNew:
+      return CreateNew(name);
+    case FileOpening::kRead:
+      return OpenByName(name, GENERIC_READ, OPEN_EXISTING);
+    case FileOpening::kReadWrite:
+      return OpenByName(name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    default:
+      return OpenByName(name, GENERIC_WRITE,
+                        opening == FileOpening::kWrite ? CREATE_ALWAYS : OPEN_ALWAYS);
+  }
+}
+
+int FileToEnd(FileHandle file) {
   LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(file->handle, zero, nullptr, FILE_END)) {
-    FileClose(file);
-    return nullptr;
+  return SetFilePointerEx(file->handle, zero, nullptr, FILE_END) ? 1 : 0;
+}
+
+int FileSize(FileHandle file, int32_t length, bool reserve) {
+  if (reserve) {
+    // The disk space is claimed first, so that a write through a mapping of
+    // the file cannot fail for want of it later.
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = length;
+    if (length > 0 &&
+        !SetFileInformationByHandle(file->handle, FileAllocationInfo, &allocation,
+                                    sizeof allocation) &&
+        !ReserveByWriting(file->handle, length)) {
+      return 0;
+    }
+  } else {
+    // Where the file system has no sparse files, the length claims its disk
+    // at once, as it always did.
+    DWORD returned = 0;
+    DeviceIoControl(file->handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
   }
-  return file;
+  return SetEnd(file, length) ? 1 : 0;
 }
 
-FileHandle FileOpenReadWrite(const char* name) {
-  return OpenByName(name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
-}
-
-int FileSetLength(FileHandle file, int32_t length) {
-  if (file == nullptr || length < 0) return 0;
-  // The disk space is claimed first, so that a write through a mapping of the
-  // file cannot fail for want of it later.
-  FILE_ALLOCATION_INFO allocation{};
-  allocation.AllocationSize.QuadPart = length;
-  if (length > 0 &&
-      !SetFileInformationByHandle(file->handle, FileAllocationInfo, &allocation,
-                                  sizeof allocation) &&
-      !ReserveByWriting(file->handle, length)) {
-    return 0;
-  }
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = length;
-  return SetFileInformationByHandle(file->handle, FileEndOfFileInfo, &end, sizeof end) ? 1 : 0;
-}
-
-int FileSetSparseLength(FileHandle file, int32_t length) {
-  if (file == nullptr || length < 0) return 0;
-  // Where the file system has no sparse files, the length claims its disk at
-  // once, as it always did.
-  DWORD returned = 0;
-  DeviceIoControl(file->handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = length;
-  return SetFileInformationByHandle(file->handle, FileEndOfFileInfo, &end, sizeof end) ? 1 : 0;
-}
-
-int FileReserve(FileHandle file, int64_t offset, int64_t length) {
-  if (file == nullptr || offset < 0 || length <= 0) return 0;
-  const int64_t size = FileLength(file);
-  if (size < 0 || offset > size || length > size - offset) return 0;
+int FileReserveRange(FileHandle file, int64_t offset, int64_t length) {
   // The range has not been written yet: the zeros written into it are what
   // it reads as already.
   return WriteZeroIntoEveryBlock(file->handle, offset, offset + length) ? 1 : 0;
 }
 
-int64_t FileLength(FileHandle file) {
+int64_t FileSizeOf(FileHandle file) {
   LARGE_INTEGER size{};
-  if (file == nullptr || !GetFileSizeEx(file->handle, &size)) return -1;
+  if (!GetFileSizeEx(file->handle, &size)) return -1;
   return size.QuadPart;
 }
 
-int64_t FileReservedLength(FileHandle file) {
+int64_t FileDiskUsed(FileHandle file) {
   FILE_STANDARD_INFO info{};
   if (!StandardInfo(file, &info)) return -1;
   return info.AllocationSize.QuadPart;
 }
 
-int FileIsDisk(FileHandle file) {
-  if (file == nullptr || GetFileType(file->handle) != FILE_TYPE_DISK) return 0;
+int FileIsRegular(FileHandle file) {
+  if (GetFileType(file->handle) != FILE_TYPE_DISK) return 0;
   FILE_STANDARD_INFO info{};
   if (!StandardInfo(file, &info)) return 0;
   return info.Directory ? 0 : 1;
 }
 
-int FileClose(FileHandle file) {
-  if (file == nullptr) return 0;
+void FileRelease(FileHandle file) {
   CloseHandle(file->handle);
   delete file;
-  return 1;
 }
 
-int FileRemoveNameWhileOpen(FileHandle file, const char* name) {
-  if (file == nullptr || name == nullptr || name[0] == '\0') return 0;
+int FileUnlinkOpen(FileHandle file, const char* name) {
   // Every handle of the file shares deletion, so the name is marked to go
   // with the last handle, which the system closes however the process ends;
   // until then the name stays taken and no other file can be made under it.
@@ -170,13 +158,10 @@ int FileRemoveNameWhileOpen(FileHandle file, const char* name) {
                     GetFileInformationByHandle(file->handle, &b) &&
                     a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
                     a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-  FileClose(named);
+  FileRelease(named);
   return same && DeleteFileA(name) ? 1 : 0;
 }
 
-int RemoveFile(const char* name) {
-  if (name == nullptr || name[0] == '\0') return 0;
-  return DeleteFileA(name) ? 1 : 0;
-}
+int FileRemove(const char* name) { return DeleteFileA(name) ? 1 : 0; }
 
-}  // namespace pcs::platform
+}  // namespace pcs::platform::backend
