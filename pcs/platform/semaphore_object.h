@@ -36,4 +36,18 @@ struct SemaphoreObject {
   std::atomic<int32_t> releasing{0};
 };
 
+// Counts the calling thread among a semaphore's sleepers for as long as it
+// lives: on every way out of a sleep, the unwinding of a thread that is ended
+// while it sleeps included.
+class Sleeping {
+ public:
+  explicit Sleeping(SemaphoreObject* s) : s_(s) { s_->sleepers.fetch_add(1); }
+  ~Sleeping() { s_->sleepers.fetch_sub(1); }
+  Sleeping(const Sleeping&) = delete;
+  Sleeping& operator=(const Sleeping&) = delete;
+
+ private:
+  SemaphoreObject* s_;
+};
+
 }  // namespace pcs::platform

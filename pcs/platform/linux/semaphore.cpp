@@ -9,6 +9,7 @@
 #include <new>
 
 #include "pcs/platform/backend.h"
+#include "pcs/platform/linux/mutex_hold.h"
 #include "pcs/platform/spin_wait.h"
 #include "pcs/platform/thread.h"
 
@@ -39,26 +40,6 @@ timespec DeadlineAfter(uint32_t timeoutMs) {
   deadline.tv_nsec = static_cast<long>(nanos % 1000000000LL);
   return deadline;
 }
-
-// Leaves the sleeping state on every way out of the wait, including the
-// unwinding of a thread that is ended while it sleeps: the condition wait
-// takes the mutex back before the thread unwinds.
-class SleeperGuard {
- public:
-  explicit SleeperGuard(PosixSemaphore* s) : s_(s) {
-    pthread_mutex_lock(&s_->mutex);
-    s_->sleepers.fetch_add(1);
-  }
-  ~SleeperGuard() {
-    s_->sleepers.fetch_sub(1);
-    pthread_mutex_unlock(&s_->mutex);
-  }
-  SleeperGuard(const SleeperGuard&) = delete;
-  SleeperGuard& operator=(const SleeperGuard&) = delete;
-
- private:
-  PosixSemaphore* s_;
-};
 
 }  // namespace
 
@@ -104,13 +85,16 @@ int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs) {
     return 1;
   }
   const timespec deadline = forever ? timespec{} : DeadlineAfter(timeoutMs);
-  SleeperGuard guard(s);
+  // A sleeper is counted only under the mutex, so that a release that sees
+  // it (SemaphoreWake) waits until it is inside its condition wait.
+  MutexHold hold(&s->mutex);
+  Sleeping sleeping(s);
   for (;;) {
     if (s->TryTake()) {
       s->waits.Learn(MonotonicNowNs() - start);
       return 1;
     }
-    // Both waits are cancellation points; see SleeperGuard.
+    // Both waits are cancellation points; see mutex_hold.h.
     EndableCall call;
     const int waited = forever ? pthread_cond_wait(&s->wakeup, &s->mutex)
                                : pthread_cond_timedwait(&s->wakeup, &s->mutex, &deadline);

@@ -21,6 +21,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "pcs/platform/linux/mutex_hold.h"
 #include "pcs/platform/spin_wait.h"
 
 namespace pcs::platform {
@@ -72,19 +73,6 @@ constexpr uint32_t kMostIdle = 256;
 
 thread_local ThreadObject* currentThread = nullptr;
 std::atomic<ThreadEndSink> endSink{nullptr};
-
-// The mutex is taken back by a condition wait before a thread being ended
-// unwinds out of it, so this also gives it up on that way out.
-class MutexHold {
- public:
-  explicit MutexHold(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~MutexHold() { pthread_mutex_unlock(mutex_); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
 
 // `changed` runs on the monotonic clock: an idle carrier's wait is timed.
 bool InitSync(ThreadObject* t) {

@@ -25,19 +25,6 @@ struct KernelSemaphore : SemaphoreObject {
 
 KernelSemaphore* Of(SemaphoreObject* s) { return static_cast<KernelSemaphore*>(s); }
 
-// Leaves the sleeping state on every way out of the wait, the unwinding of a
-// thread that is ended while it sleeps included.
-class Sleeper {
- public:
-  explicit Sleeper(SemaphoreObject* s) : s_(s) { s_->sleepers.fetch_add(1); }
-  ~Sleeper() { s_->sleepers.fetch_sub(1); }
-  Sleeper(const Sleeper&) = delete;
-  Sleeper& operator=(const Sleeper&) = delete;
-
- private:
-  SemaphoreObject* s_;
-};
-
 }  // namespace
 
 SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount) {
@@ -58,7 +45,7 @@ int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs) {
   KernelSemaphore* s = Of(semaphore);
   const bool forever = timeoutMs == kWaitForever;
   const ULONGLONG deadline = forever ? 0 : GetTickCount64() + timeoutMs;
-  Sleeper sleeping(s);
+  Sleeping sleeping(s);
   for (;;) {
     if (s->TryTake()) return 1;
     const DWORD left = forever ? INFINITE : MsUntil(deadline);
