@@ -18,6 +18,7 @@
 #include "pcs/platform/socket_object.h"
 #include "pcs/platform/system_proxy.h"
 #include "pcs/platform/terminal.h"
+#include "pcs/platform/thread.h"
 #include "pcs/platform/typed_line.h"
 
 namespace pcs::platform::backend {
@@ -150,6 +151,24 @@ void SemaphoreFree(SemaphoreObject* semaphore);
 int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs);
 void SemaphoreWake(SemaphoreObject* semaphore);
 void SemaphoreYield();
+
+// thread.cpp, on objects that are not the pseudo-handle's: ThreadMake makes
+// a held thread for ThreadCreateHeld (its result). ThreadLock and ThreadUnlock
+// take and give the object's lock; ThreadFree frees the object once its last
+// reference has gone. ThreadLetGo lets a held thread go on, once its start has
+// become kRun or kNever. ThreadSendEnd, under the lock, asks a started thread
+// that has not ended to end and marks it `ending`; ThreadAwaitEnd, without the
+// lock, waits until the thread has ended (1, or 0 when the wait failed), a
+// point at which the caller may be ended. ThreadCurrent is the calling
+// thread's object, null for a thread not made here.
+ThreadObject* ThreadMake(ThreadEntry entry, void* argument, uint32_t* id);
+void ThreadLock(ThreadObject* t);
+void ThreadUnlock(ThreadObject* t);
+void ThreadFree(ThreadObject* t);
+void ThreadLetGo(ThreadObject* t);
+void ThreadSendEnd(ThreadObject* t);
+int ThreadAwaitEnd(ThreadObject* t);
+ThreadObject* ThreadCurrent();
 
 // name_lookup.cpp, for a host that is neither null nor empty:
 // NameServiceReady is 1 once the system's resolver may be called.

@@ -21,8 +21,10 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "pcs/platform/backend.h"
 #include "pcs/platform/linux/mutex_hold.h"
 #include "pcs/platform/spin_wait.h"
+#include "pcs/platform/thread_object.h"
 
 namespace pcs::platform {
 
@@ -32,33 +34,20 @@ namespace pcs::platform {
 // until ThreadCreateHeld hands that object out, or until it has been idle for
 // kIdleLifeMs and leaves.
 //
-// `references` counts the handles plus the carrier while it runs the object;
-// the last one out frees it. Everything else that changes after creation is
-// guarded by `mutex`, and every change is announced on `changed`; `suspended`
-// and `ending` are also read without the mutex by the thread itself. The
-// idle-list links are guarded by the idle list's lock.
-struct ThreadObject {
-  enum class Start { kHeld, kRun, kNever, kIdle };
+// The object's lock is `mutex`, and every change is announced on `changed`;
+// an idle carrier also spins on `start` without the mutex. The idle-list
+// links are guarded by the idle list's lock.
+struct PosixThread : ThreadObject {
+  PosixThread(ThreadEntry e, void* a) : ThreadObject(e, a, false) {}
 
-  ThreadObject(ThreadEntry e, void* a, bool isPseudo) : entry(e), argument(a), pseudo(isPseudo) {}
-
-  ThreadEntry entry;  // set before the object is handed out, then never again
-  void* argument;
-  const bool pseudo;
-  std::atomic<int32_t> references{2};
   pthread_mutex_t mutex;
   pthread_cond_t changed;
   pthread_t thread{};
-  uint32_t id = 0;
-  int32_t handles = 1;
-  // Changed only under `mutex`; an idle carrier also spins on it without.
-  std::atomic<Start> start{Start::kHeld};
-  bool ended = false;
-  std::atomic<bool> suspended{false};
-  std::atomic<bool> ending{false};
-  ThreadObject* idleNewer = nullptr;
-  ThreadObject* idleOlder = nullptr;
+  PosixThread* idleNewer = nullptr;
+  PosixThread* idleOlder = nullptr;
 };
+
+PosixThread* Of(ThreadObject* t) { return static_cast<PosixThread*>(t); }
 
 namespace {
 
@@ -71,11 +60,10 @@ constexpr size_t kStackBytes = size_t{1} << 20;
 constexpr uint32_t kIdleLifeMs = 500;
 constexpr uint32_t kMostIdle = 256;
 
-thread_local ThreadObject* currentThread = nullptr;
-std::atomic<ThreadEndSink> endSink{nullptr};
+thread_local PosixThread* currentThread = nullptr;
 
 // `changed` runs on the monotonic clock: an idle carrier's wait is timed.
-bool InitSync(ThreadObject* t) {
+bool InitSync(PosixThread* t) {
   if (pthread_mutex_init(&t->mutex, nullptr) != 0) return false;
   pthread_condattr_t attributes;
   if (pthread_condattr_init(&attributes) != 0) {
@@ -89,14 +77,10 @@ bool InitSync(ThreadObject* t) {
   return made;
 }
 
-void Destroy(ThreadObject* t) {
+void Destroy(PosixThread* t) {
   pthread_cond_destroy(&t->changed);
   pthread_mutex_destroy(&t->mutex);
   delete t;
-}
-
-void Unreference(ThreadObject* t) {
-  if (t->references.fetch_sub(1) == 1) Destroy(t);
 }
 
 bool EndingEnabled() {
@@ -107,7 +91,7 @@ bool EndingEnabled() {
 }
 
 // Waits for the end that ThreadTerminate will send; the wait is where it lands.
-[[noreturn]] void Park(ThreadObject* t) {
+[[noreturn]] void Park(PosixThread* t) {
   MutexHold hold(&t->mutex);
   EndableCall call;
   for (;;) pthread_cond_wait(&t->changed, &t->mutex);
@@ -117,15 +101,13 @@ bool EndingEnabled() {
 // unwinding of an end. After it, the carrier touches nothing of the object.
 // *carryOn tells whether the carrier may go on to carry another thread: not
 // when an end was asked for, since its cancellation may be pending still.
-class EndOfThread {
+class EndOfThread : public ThreadExit {
  public:
-  EndOfThread(ThreadObject* t, bool* carryOn) : t_(t), carryOn_(carryOn) {}
+  EndOfThread(PosixThread* t, bool* carryOn) : t_(t), carryOn_(carryOn) {}
   ~EndOfThread() {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     currentThread = nullptr;
-    if (returned_) {
-      if (ThreadEndSink sink = endSink.load()) sink(t_->id, exitCode_);
-    }
+    Tell(t_->id);
     {
       MutexHold hold(&t_->mutex);
       t_->ended = true;
@@ -133,21 +115,14 @@ class EndOfThread {
       *carryOn_ = !t_->ending.load();
       pthread_cond_broadcast(&t_->changed);
     }
-    Unreference(t_);
+    ThreadUnreference(t_);
   }
   EndOfThread(const EndOfThread&) = delete;
   EndOfThread& operator=(const EndOfThread&) = delete;
 
-  void Returned(uint32_t exitCode) {
-    returned_ = true;
-    exitCode_ = exitCode;
-  }
-
  private:
-  ThreadObject* t_;
+  PosixThread* t_;
   bool* carryOn_;
-  bool returned_ = false;
-  uint32_t exitCode_ = 0;
 };
 
 // A condition nobody signals, to sleep on.
@@ -203,19 +178,19 @@ timespec DeadlineAfter(uint32_t ms) {
 // no destructor: idle carriers still wait on it while the process exits.
 struct IdleList {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  ThreadObject* newest = nullptr;
-  ThreadObject* oldest = nullptr;
+  PosixThread* newest = nullptr;
+  PosixThread* oldest = nullptr;
   uint32_t count = 0;
   // The one idle carrier that spins rather than sleeps, if any: handed the
   // next thread before the others, it is started without being woken.
-  ThreadObject* awake = nullptr;
+  PosixThread* awake = nullptr;
   // A forked child has none of its parent's carriers; their objects are kept
   // here so that they stay reachable rather than leaked.
-  ThreadObject* leftByFork = nullptr;
+  PosixThread* leftByFork = nullptr;
 };
 IdleList idle;
 
-void Unlink(ThreadObject* t) {
+void Unlink(PosixThread* t) {
   if (t->idleNewer != nullptr) t->idleNewer->idleOlder = t->idleOlder;
   if (t->idleOlder != nullptr) t->idleOlder->idleNewer = t->idleNewer;
   if (idle.newest == t) idle.newest = t->idleOlder;
@@ -240,9 +215,9 @@ void ForgetIdleInChild() {
 }
 
 // A held thread for entry(argument) on an idle carrier, or null when none waits.
-ThreadObject* TakeIdle(ThreadEntry entry, void* argument) {
+PosixThread* TakeIdle(ThreadEntry entry, void* argument) {
   pthread_mutex_lock(&idle.lock);
-  ThreadObject* t = idle.awake != nullptr ? idle.awake : idle.newest;
+  PosixThread* t = idle.awake != nullptr ? idle.awake : idle.newest;
   if (t != nullptr) {
     if (t == idle.awake) idle.awake = nullptr;
     Unlink(t);
@@ -261,11 +236,11 @@ ThreadObject* TakeIdle(ThreadEntry entry, void* argument) {
 
 // A fresh idle object for the calling carrier, listed; null when the list is
 // full (or memory ran out), and the carrier then leaves.
-ThreadObject* JoinIdle(pthread_t self, uint32_t id) {
+PosixThread* JoinIdle(pthread_t self, uint32_t id) {
   static const bool forkSafe =
       pthread_atfork(&LockIdleForFork, &UnlockIdleAfterFork, &ForgetIdleInChild) == 0;
   if (!forkSafe) return nullptr;
-  auto* t = new (std::nothrow) ThreadObject(nullptr, nullptr, false);
+  auto* t = new (std::nothrow) PosixThread(nullptr, nullptr);
   if (t == nullptr) return nullptr;
   if (!InitSync(t)) {
     delete t;
@@ -292,7 +267,7 @@ ThreadObject* JoinIdle(pthread_t self, uint32_t id) {
 
 // Takes an idle carrier's object off the list, unless it was handed out
 // meanwhile. Called without the object's mutex (the list's lock comes first).
-bool LeaveIdle(ThreadObject* t) {
+bool LeaveIdle(PosixThread* t) {
   pthread_mutex_lock(&idle.lock);
   bool left = false;
   {
@@ -312,7 +287,7 @@ WaitHistory awakeWaits(2 * kSpinMostNs);
 
 // Makes the carrier the awake one, unless there is one already or it has
 // just been handed a thread (and is no longer listed).
-bool BecomeAwake(ThreadObject* t) {
+bool BecomeAwake(PosixThread* t) {
   pthread_mutex_lock(&idle.lock);
   const bool became = idle.awake == nullptr && t->start.load() == ThreadObject::Start::kIdle;
   if (became) idle.awake = t;
@@ -320,7 +295,7 @@ bool BecomeAwake(ThreadObject* t) {
   return became;
 }
 
-void StopBeingAwake(ThreadObject* t) {
+void StopBeingAwake(PosixThread* t) {
   pthread_mutex_lock(&idle.lock);
   if (idle.awake == t) idle.awake = nullptr;
   pthread_mutex_unlock(&idle.lock);
@@ -335,7 +310,7 @@ bool Decided(ThreadObject::Start start) {
 // idle carrier at a time spins first (spin_wait.h): under load the next
 // thread comes for it within microseconds, and the creator then wakes nobody.
 // The others sleep at once.
-ThreadObject::Start AwaitStart(ThreadObject* t) {
+ThreadObject::Start AwaitStart(PosixThread* t) {
   // The creator may wait for the id; holding here is not a point to be ended at.
   ThreadEndDeferral deferral;
   const bool awake = BecomeAwake(t);
@@ -382,7 +357,7 @@ ThreadObject::Start AwaitStart(ThreadObject* t) {
 // hands to it. Each starts as a fresh thread would: with ending enabled and
 // deferred, errno 0 and the signal mask the carrier was made with.
 void* RunThread(void* argument) {
-  auto* t = static_cast<ThreadObject*>(argument);
+  auto* t = static_cast<PosixThread*>(argument);
   const auto id = static_cast<uint32_t>(gettid());
   const pthread_t self = pthread_self();
   sigset_t mask;
@@ -396,7 +371,7 @@ void* RunThread(void* argument) {
   for (bool first = true;; first = false) {
     const ThreadObject::Start start = AwaitStart(t);
     if (start == ThreadObject::Start::kIdle) {
-      Unreference(t);
+      ThreadUnreference(t);
       return nullptr;
     }
     bool carryOn = false;
@@ -421,13 +396,12 @@ void* RunThread(void* argument) {
 
 }  // namespace
 
-ThreadHandle ThreadCreateHeld(ThreadEntry entry, void* argument, uint32_t* id) {
-  if (entry == nullptr || id == nullptr) return nullptr;
-  if (ThreadObject* carried = TakeIdle(entry, argument)) {
+ThreadObject* backend::ThreadMake(ThreadEntry entry, void* argument, uint32_t* id) {
+  if (PosixThread* carried = TakeIdle(entry, argument)) {
     *id = carried->id;
     return carried;
   }
-  auto* t = new (std::nothrow) ThreadObject(entry, argument, false);
+  auto* t = new (std::nothrow) PosixThread(entry, argument);
   if (t == nullptr) return nullptr;
   if (!InitSync(t)) {
     delete t;
@@ -475,77 +449,37 @@ uint32_t CurrentThreadId() {
   return knownId;
 }
 
-ThreadHandle CurrentThreadPseudoHandle() {
-  static ThreadObject pseudo(nullptr, nullptr, true);
-  return &pseudo;
+namespace backend {
+
+void ThreadLock(ThreadObject* t) { pthread_mutex_lock(&Of(t)->mutex); }
+
+void ThreadUnlock(ThreadObject* t) { pthread_mutex_unlock(&Of(t)->mutex); }
+
+void ThreadFree(ThreadObject* t) { Destroy(Of(t)); }
+
+void ThreadLetGo(ThreadObject* t) { pthread_cond_broadcast(&Of(t)->changed); }
+
+void ThreadSendEnd(ThreadObject* t) {
+  // Marked once the end is on its way: a thread that sees the mark and
+  // leaves a deferral meets the end at its next blocking point.
+  pthread_cancel(Of(t)->thread);
+  t->ending = true;
 }
 
-int ThreadResume(ThreadHandle t) {
-  if (t == nullptr || t->pseudo) return 0;
-  {
-    MutexHold hold(&t->mutex);
-    if (t->start != ThreadObject::Start::kHeld || t->suspended.load()) return 0;
-    t->start = ThreadObject::Start::kRun;
-  }
-  // Woken once the mutex is free, the thread does not sleep again on it at
-  // once. The caller's handle keeps the object alive.
-  pthread_cond_broadcast(&t->changed);
-  return 1;
-}
-
-int ThreadSuspend(ThreadHandle t) {
-  if (t == nullptr || t->pseudo) return 0;
-  MutexHold hold(&t->mutex);
-  if (t->ended || t->start == ThreadObject::Start::kNever) return 0;
-  t->suspended = true;
-  return 1;
-}
-
-int ThreadTerminate(ThreadHandle t) {
-  if (t == nullptr || t->pseudo || t == currentThread) return 0;
-  MutexHold hold(&t->mutex);
-  if (t->start == ThreadObject::Start::kHeld) {
-    t->start = ThreadObject::Start::kNever;
-    pthread_cond_broadcast(&t->changed);
-    return 1;
-  }
-  if (t->start == ThreadObject::Start::kNever) return 1;
-  if (!t->ended && !t->ending.load()) {
-    // Marked once the end is on its way: a thread that sees the mark and
-    // leaves a deferral meets the end at its next blocking point.
-    pthread_cancel(t->thread);
-    t->ending = true;
-  }
-  while (!t->ended) {
+int ThreadAwaitEnd(ThreadObject* t) {
+  PosixThread* p = Of(t);
+  MutexHold hold(&p->mutex);
+  while (!p->ended) {
     EndableCall call;
-    pthread_cond_wait(&t->changed, &t->mutex);
+    pthread_cond_wait(&p->changed, &p->mutex);
     call.Returned();
   }
   return 1;
 }
 
-ThreadHandle ThreadRetain(ThreadHandle t) {
-  if (t == nullptr || t->pseudo) return t;
-  MutexHold hold(&t->mutex);
-  ++t->handles;
-  t->references.fetch_add(1);
-  return t;
-}
+ThreadObject* ThreadCurrent() { return currentThread; }
 
-int ThreadRelease(ThreadHandle t) {
-  if (t == nullptr) return 0;
-  if (t->pseudo) return 1;
-  {
-    MutexHold hold(&t->mutex);
-    // Nobody could ever start it now.
-    if (--t->handles == 0 && t->start == ThreadObject::Start::kHeld) {
-      t->start = ThreadObject::Start::kNever;
-      pthread_cond_broadcast(&t->changed);
-    }
-  }
-  Unreference(t);
-  return 1;
-}
+}  // namespace backend
 
 void ThreadSleep(uint32_t ms) {
   ThreadBlockingPoint();
@@ -566,7 +500,7 @@ void ThreadBlockingPoint() {
   EndableCall call;
   pthread_testcancel();
   call.Returned();
-  ThreadObject* t = currentThread;
+  PosixThread* t = currentThread;
   // Parking where the end could not land would hold the thread for good.
   if (t != nullptr && t->suspended.load() && !t->ending.load() && EndingEnabled()) Park(t);
 }
@@ -575,11 +509,6 @@ EndableCall::~EndableCall() {
 #ifdef PCS_ADDRESS_SANITIZER
   if (!returned_) __asan_handle_no_return();
 #endif
-}
-
-int ThreadEndPending() {
-  ThreadObject* t = currentThread;
-  return t != nullptr && t->ending.load() ? 1 : 0;
 }
 
 ThreadEndDeferral::ThreadEndDeferral() : previousState_(PTHREAD_CANCEL_ENABLE) {
@@ -602,7 +531,5 @@ __attribute__((no_sanitize("null"))) int CallCatchingExceptions(ThreadEntry entr
     return 0;
   }
 }
-
-ThreadEndSink SetThreadEndSink(ThreadEndSink sink) { return endSink.exchange(sink); }
 
 }  // namespace pcs::platform
