@@ -4,7 +4,10 @@
 // Its interface is the headers in this folder, one concept each; the code
 // both systems share is in this folder's .cpp files, written once, and each
 // system's backend (linux/, windows/) holds only what calls that system,
-// reached through backend.h. Above this layer nothing includes a system
+// reached through backend.h. The socket records that both systems' socket
+// interfaces share are read and written once too (system_address.h), against
+// the one header a backend lends the shared code, its system_sockets.h; no
+// shared file calls the system. Above this layer nothing includes a system
 // header.
 //
 // How its functions answer, unless a header says otherwise for one of them:
