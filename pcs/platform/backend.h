@@ -59,11 +59,11 @@ int FileToEnd(FileHandle file);
 void FileRelease(FileHandle file);
 int FileUnlinkOpen(FileHandle file, const char* name);
 int FileRemove(const char* name);
-// FileSize sets the length, with its disk reserved or, without `reserve`,
+// FileResize sets the length, with its disk reserved or, without `reserve`,
 // sparse; FileReserveRange reserves a range within the length. FileSizeOf,
 // FileDiskUsed and FileIsRegular read the length, the disk held and the kind
 // of file.
-int FileSize(FileHandle file, int32_t length, bool reserve);
+int FileResize(FileHandle file, int32_t length, bool reserve);
 int FileReserveRange(FileHandle file, int64_t offset, int64_t length);
 int64_t FileSizeOf(FileHandle file);
 int64_t FileDiskUsed(FileHandle file);

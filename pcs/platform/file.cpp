@@ -35,12 +35,12 @@ FileHandle FileOpenReadWrite(const char* name) {
 
 int FileSetLength(FileHandle file, int32_t length) {
   if (file == nullptr || length < 0) return 0;
-  return backend::FileSize(file, length, true);
+  return backend::FileResize(file, length, true);
 }
 
 int FileSetSparseLength(FileHandle file, int32_t length) {
   if (file == nullptr || length < 0) return 0;
-  return backend::FileSize(file, length, false);
+  return backend::FileResize(file, length, false);
 }
 
 int FileReserve(FileHandle file, int64_t offset, int64_t length) {

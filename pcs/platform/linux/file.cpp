@@ -75,7 +75,7 @@ FileHandle FileOpenNamed(const char* name, FileOpening opening) {
 
 int FileToEnd(FileHandle file) { return lseek(file->descriptor, 0, SEEK_END) < 0 ? 0 : 1; }
 
-int FileSize(FileHandle file, int32_t length, bool reserve) {
+int FileResize(FileHandle file, int32_t length, bool reserve) {
   // A file that only claims its length (a sparse file) would make a write
   // through a mapping fail with a signal once the disk is full; reserving
   // the blocks here turns that into a failed sizing instead.

@@ -95,7 +95,7 @@ int FileToEnd(FileHandle file) {
   return SetFilePointerEx(file->handle, zero, nullptr, FILE_END) ? 1 : 0;
 }
 
-int FileSize(FileHandle file, int32_t length, bool reserve) {
+int FileResize(FileHandle file, int32_t length, bool reserve) {
   if (reserve) {
     // The disk space is claimed first, so that a write through a mapping of
     // the file cannot fail for want of it later.
