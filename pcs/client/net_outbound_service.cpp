@@ -1,5 +1,6 @@
 #include "pcs/client/net_outbound_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -245,37 +246,71 @@ int AnswerDigest(ProxyDigestSessions* digests, const ByteString& proxy, const CP
   return dialogue->authorization.Length() != 0 ? 1 : -1;
 }
 
-// Asks the system which proxy serves the request's URI. 0, with the cause in
-// the trace, when the system could not tell within the connect limit or
-// named what cannot be read.
-int AskTheSystem(const CPCSRequest& request, SystemProxyChoice* choice) {
+// A system proxy lookup under way is given up on every way out, a worker
+// that is ended while it waits for it included.
+class PendingSystemProxy {
+ public:
+  explicit PendingSystemProxy(const char* url) : lookup_(platform::SystemProxyLookupStart(url)) {}
+  ~PendingSystemProxy() { platform::SystemProxyLookupEnd(lookup_); }
+  PendingSystemProxy(const PendingSystemProxy&) = delete;
+  PendingSystemProxy& operator=(const PendingSystemProxy&) = delete;
+
+  platform::SystemProxyLookupHandle Get() const { return lookup_; }
+
+ private:
+  platform::SystemProxyLookupHandle lookup_;
+};
+
+// Asks the system which proxy serves the request's URI, waiting in steps so
+// that a lookup that hangs (a PAC file that never comes) holds the request no
+// longer than its connect limit, and a cancel ends the wait. 0 with the
+// choice; else the request's failure code: PCS_ERR_ABORTED when cancelled,
+// PCS_ERR_CONNECT with the cause in the trace when the system could not tell
+// in time or named what cannot be read. A late answer is dropped with the
+// lookup.
+int32_t AskTheSystem(const CPCSRequest& request, uint32_t limitMs, Semaphore* cancel,
+                     const SocketConnection& connection, SystemProxyChoice* choice) {
   const ByteString uri = RequestUri(request);
   if (uri.Length() == 0) {
     PCSTrace("PCS: no proxy from the system: the request has no URI\n");
-    return 0;
+    return PCS_ERR_CONNECT;
+  }
+  const PendingSystemProxy lookup(uri.Text());
+  if (lookup.Get() == nullptr) {
+    PCSTrace("PCS: no proxy from the system for %s: the lookup could not be started\n", uri.Text());
+    return PCS_ERR_CONNECT;
   }
   char answer[platform::kSystemProxyTextArea];
   char cause[platform::kSystemProxyTextArea];
   const auto start = std::chrono::steady_clock::now();
-  const int answered = platform::SystemProxyFor(uri.Text(), answer, cause);
-  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-  if (!answered) {
-    PCSTrace("PCS: no proxy from the system for %s: %s\n", uri.Text(), cause);
-    return 0;
+  int outcome = 0;
+  for (;;) {
+    if (Cancelled(cancel, connection)) return PCS_ERR_ABORTED;
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    const auto left = static_cast<long long>(limitMs) - tookMs;
+    outcome = platform::SystemProxyLookupWait(
+        lookup.Get(),
+        static_cast<int32_t>(std::max(0LL, std::min<long long>(left, kConnectStepMs))), answer,
+        cause);
+    if (outcome != 0) break;
+    if (left <= 0) {
+      PCSTrace("PCS: no proxy from the system for %s: no answer within %u ms\n", uri.Text(),
+               static_cast<unsigned>(limitMs));
+      return PCS_ERR_CONNECT;
+    }
   }
-  if (tookMs > kConnectLimitMs) {
-    PCSTrace("PCS: no proxy from the system for %s: the lookup took %lld ms\n", uri.Text(),
-             static_cast<long long>(tookMs));
-    return 0;
+  if (outcome < 0) {
+    PCSTrace("PCS: no proxy from the system for %s: %s\n", uri.Text(), cause);
+    return PCS_ERR_CONNECT;
   }
   const char* unreadable = nullptr;
   if (!ReadSystemProxy(answer, choice, &unreadable)) {
     PCSTrace("PCS: no proxy from the system for %s: %s: \"%s\"\n", uri.Text(), unreadable, answer);
-    return 0;
+    return PCS_ERR_CONNECT;
   }
-  return 1;
+  return 0;
 }
 
 }  // namespace
@@ -477,7 +512,10 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
   uint32_t proxyPort = settings.nProxyPort;
   SystemProxyChoice chosen;
   if (settings.bBehindProxy == PCS_PROXY_SYSTEM) {
-    if (!AskTheSystem(*request, &chosen)) return Fail(*request, PCS_ERR_CONNECT);
+    const int32_t failed =
+        AskTheSystem(*request, LimitsOf(*request).connectMs, cancel, *connection, &chosen);
+    if (failed == PCS_ERR_ABORTED) return Fail(*request, failed, "cancelled");
+    if (failed != 0) return Fail(*request, failed);
     proxied = chosen.direct ? 0 : 1;
     proxyHost = chosen.host.Text();
     proxyPort = chosen.port;

@@ -9,20 +9,24 @@
 #include "pcs/platform/debug_output.h"
 #include "tests/support/environment.h"
 #include "tests/support/request_trace.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/squid_proxy.h"
+#include "tests/support/thread_census.h"
 #include "tools/server/reference_server.h"
 
 // Requests that ask the system which proxy serves them: the environment's
 // http_proxy and no_proxy, read through libproxy, choose between squid on
-// loopback and the reference server itself. Every test runs in a process of
-// its own.
+// loopback and the reference server itself, and a PAC file that never comes
+// holds the lookup. Every test runs in a process of its own.
 namespace pcs {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::NewRequest;
+using testing::ReplyScript;
 using testing::RequestTrace;
+using testing::ScriptedServer;
 using testing::SquidProxy;
 
 constexpr char kUser[] = "aladdin";
@@ -150,6 +154,53 @@ TEST_F(SystemProxyTest, AProxySettingThatCannotBeUsedFailsTheConnectWithItsCause
     EXPECT_EQ(trace.FailureCode(), PCS_ERR_CONNECT) << c.setting;
     EXPECT_THAT(Traced(), HasSubstr(std::string(c.cause) + ": \"" + c.setting + "\""));
   }
+}
+
+// libproxy fetches the PAC file that http_proxy names as "pac+URL" before it
+// answers; a server that takes the request and holds its reply holds the
+// lookup until the server goes.
+TEST_F(SystemProxyTest, ALookupThatHangsEndsAtTheConnectLimitOrACancelAndItsLateAnswerIsDropped) {
+  constexpr uint32_t kLimitMs = 400;
+  const struct {
+    const char* name;
+    bool cancel;
+    int32_t code;
+    std::string cause;
+  } cases[] = {
+      {"the limit passes", false, PCS_ERR_CONNECT,
+       "no answer within " + std::to_string(kLimitMs) + " ms"},
+      {"cancelled", true, PCS_ERR_ABORTED, "cancelled"},
+  };
+  Start(nullptr, nullptr);
+  const int threads = testing::SettledThreadCount();
+  for (const auto& c : cases) {
+    auto pac = std::make_unique<ScriptedServer>(
+        ReplyScript{.reply = "HTTP/1.0 200 OK\r\n\r\n", .pauses = {{0, 600000}}});
+    ASSERT_NE(pac->Port(), 0);
+    const std::string pacUrl = "pac+http://127.0.0.1:" + std::to_string(pac->Port()) + "/p.pac";
+    testing::SetEnvironment("http_proxy", pacUrl.c_str());
+    RequestTrace trace;
+    auto request = NewRequest("127.0.0.1", server_.Port(), "Echo", "x", &trace, kLimitMs);
+    const uint32_t worker = PCSSubmit(request.get());
+    ASSERT_NE(worker, 0u) << c.name;
+    request.release();
+    if (c.cancel) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return pac->Requests().size() == 1; })) << c.name;
+      ASSERT_EQ(PCSCancel(worker), 1) << c.name;
+    }
+    ASSERT_TRUE(trace.WaitFinal(20000)) << c.name;
+    EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_FAILURE)) << c.name;
+    EXPECT_EQ(trace.FailureCode(), c.code) << c.name;
+    EXPECT_THAT(Traced(), HasSubstr(c.cause)) << c.name;
+    EXPECT_FALSE(pac->WaitForSessions(1, 0)) << c.name << ": the PAC file came after all";
+    // Its server gone, the lookup answers into nothing and its thread ends.
+    pac.reset();
+    EXPECT_TRUE(testing::WaitForThreadCount(threads, 10000)) << c.name;
+  }
+  // A PAC file that cannot be had leaves libproxy's answer direct.
+  RequestTrace after;
+  Send(&after, "127.0.0.1");
+  EXPECT_EQ(after.ReplyBody(), "hello");
 }
 
 }  // namespace

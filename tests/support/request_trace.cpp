@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "pcs/client/limited_request.h"
 #include "pcs/threads/thread_lib.h"
 
 namespace pcs::testing {
@@ -107,8 +108,10 @@ PCS_INITSTRUCT SettingsReportingTo(RequestTrace* trace, int32_t linkMode) {
 
 std::unique_ptr<CPCSRequest> NewRequest(const std::string& host, uint32_t port,
                                         const std::string& service, const std::string& data,
-                                        RequestTrace* trace) {
-  auto request = std::make_unique<CPCSRequest>();
+                                        RequestTrace* trace, uint32_t connectMs) {
+  std::unique_ptr<CPCSRequest> request = connectMs != 0
+                                             ? std::make_unique<LimitedRequest>(connectMs, 0)
+                                             : std::make_unique<CPCSRequest>();
   request->pszHost = HeapBytes(host);
   request->nPort = port;
   request->pszServiceName = HeapBytes(service);

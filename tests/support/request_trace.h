@@ -64,9 +64,10 @@ class RequestTrace {
 PCS_INITSTRUCT SettingsReportingTo(RequestTrace* trace, int32_t linkMode = PCS_LINK_LAN);
 
 // A request the library may take, with heap copies of the texts and the data,
-// reporting to `trace` (no callback when trace is null).
+// reporting to `trace` (no callback when trace is null), with a connect limit
+// of its own when connectMs is not 0.
 std::unique_ptr<CPCSRequest> NewRequest(const std::string& host, uint32_t port,
                                         const std::string& service, const std::string& data,
-                                        RequestTrace* trace);
+                                        RequestTrace* trace, uint32_t connectMs = 0);
 
 }  // namespace pcs::testing
