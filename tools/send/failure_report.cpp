@@ -36,6 +36,11 @@ std::string DescribeFailure(int32_t code, const FailureContext& context) {
     case PCS_ERR_OFFLINE:
       return "the network link is down (link mode " + context.linkName + "), so nothing was sent";
     case PCS_ERR_CONNECT:
+      if (context.systemProxy) {
+        return "could not connect to " + context.target +
+               ": refused, no such host, no answer within 30 seconds, or the system's proxy"
+               " setting could not be used (PCS_DEBUG=1 shows why)";
+      }
       return "could not connect to " + context.target +
              ": refused, no such host, or no answer within 30 seconds";
     case PCS_ERR_ABORTED:

@@ -42,7 +42,8 @@ struct FailureContext {
   std::string service;   // as given
   std::string linkName;  // lan, none, dialup or auto
   bool behindProxy = false;
-  std::string proxyUser;  // the user last offered to the proxy, or empty
+  bool systemProxy = false;  // the system's settings chose the proxy, or none
+  std::string proxyUser;     // the user last offered to the proxy, or empty
   CredentialStory credentials = CredentialStory::kNotAsked;
   int questions = 0;  // how often the user was asked at the terminal
 };

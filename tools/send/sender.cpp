@@ -80,6 +80,7 @@ Sender::Sender(SendOptions options, std::vector<uint8_t> body)
   context_.service = options_.service;
   context_.linkName = options_.linkName;
   context_.behindProxy = options_.behindProxy;
+  context_.systemProxy = options_.systemProxy;
 }
 
 int Sender::Run() {

@@ -1,6 +1,8 @@
-// pcs-send as a user runs it: against the reference server in this process,
-// through a real squid that asks for credentials, at a pseudo-terminal where
-// the test plays the person who answers, and stopped by Ctrl-C.
+// pcs-send as a user runs it: against the reference server in this process
+// or pcs-server on IPv6 loopback, through a real squid that asks for
+// credentials (named by the command line or by the system's proxy settings),
+// at a pseudo-terminal where the test plays the person who answers, and
+// stopped by Ctrl-C.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/resource_census.h"
 #include "tests/support/scripted_server.h"
@@ -43,6 +46,17 @@ size_t LineCount(const std::string& text) {
   size_t lines = 0;
   for (const char c : text) lines += c == '\n' ? 1 : 0;
   return lines;
+}
+
+// The system's proxy settings as libproxy reads them from the environment,
+// which pcs-send inherits: http_proxy and no_proxy as given (null: unset),
+// every other form unset.
+void SystemProxySettings(const char* httpProxy, const char* noProxy) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy"}) {
+    testing::UnsetEnvironment(name);
+  }
+  if (httpProxy != nullptr) testing::SetEnvironment("http_proxy", httpProxy);
+  if (noProxy != nullptr) testing::SetEnvironment("no_proxy", noProxy);
 }
 
 // Standard error to the file at errorPath (none: it stays the test's), and a
@@ -283,6 +297,45 @@ TEST_F(PcsSendTest, StopSignalCancelsTheRequestInFlight) {
   }
 }
 
+TEST_F(PcsSendTest, ReachesPcsServerOnIPv6Loopback) {
+  ChildProcess server(PCS_TOOLS_BIN_DIR "/pcs-server", {"--address", "::1", "--port", "0"});
+  ASSERT_TRUE(server.Started());
+  std::string line;
+  ASSERT_TRUE(server.ReadLine(&line, 10000)) << "no start line";
+  const std::string start = "pcs-server listening on [::1]:";
+  ASSERT_EQ(line.rfind(start, 0), 0u) << line;
+  const SendRun run = Run({"--server", "[::1]", "--port", line.substr(start.size()), "Echo", "v6"});
+  EXPECT_EQ(run.status, kSendReply) << run.error;
+  EXPECT_EQ(run.output, "v6");
+  EXPECT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(10000), 0);
+}
+
+TEST_F(PcsSendTest, ASystemProxySettingThatCannotBeUsedFailsTheConnectWithItsCause) {
+  testing::SetEnvironment("PCS_DEBUG", "1");
+  const struct {
+    const char* setting;
+    const char* cause;
+  } cases[] = {
+      {"http://127.0.0.1:99999", "the system's proxy setting cannot be read"},
+      {"socks://127.0.0.1:1080", "the system names a proxy that is not an HTTP proxy"},
+  };
+  for (const auto& c : cases) {
+    SystemProxySettings(c.setting, nullptr);
+    const SendRun run = Run(To({"--proxy", "system", "Echo", "x"}));
+    EXPECT_EQ(run.status, kSendFailureBase + 3) << c.setting << ": " << run.error;
+    EXPECT_EQ(run.output, "") << c.setting;
+    EXPECT_NE(run.error.find(std::string(c.cause) + ": \"" + c.setting + "\""), std::string::npos)
+        << c.setting << ": " << run.error;
+    EXPECT_NE(run.error.find("pcs-send: could not connect to the server at 127.0.0.1:" + port_ +
+                             " or the proxy the system chose for it"),
+              std::string::npos)
+        << c.setting << ": " << run.error;
+    EXPECT_NE(run.error.find("the system's proxy setting could not be used"), std::string::npos)
+        << c.setting << ": " << run.error;
+  }
+}
+
 // The pseudo-terminal tests: the test is the person at pcs-send's terminal.
 TEST_F(PcsSendTest, ProgressBarShowsOnATerminal) {
   ChildProcess child(kProgram, To({"Slow", "20000"}), Options("", true));
@@ -437,6 +490,30 @@ TEST_F(PcsSendProxyTest, CredentialsOnTheCommandLineAreUsedAndHidden) {
   EXPECT_TRUE(child.ReadAll(&reply, 20000));
   EXPECT_EQ(child.Wait(20000), kSendReply) << ReadWholeFile(folder_.Path() + "stderr");
   EXPECT_TRUE(reply == BlobBytes(10000));
+}
+
+TEST_F(PcsSendProxyTest, TheSystemsProxyServesHostsOutsideNoProxy) {
+  const std::string proxyUri = "http://" + proxyAddress_;
+  SystemProxySettings(proxyUri.c_str(), "localhost");
+  const std::string credentials = std::string(kUser) + ":" + kPassword;
+  const struct {
+    const char* server;
+    bool throughSquid;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"localhost", false},
+  };
+  size_t served = 0;
+  for (const auto& c : cases) {
+    const SendRun run = Run({"--proxy", "system", "--proxy-user", credentials, "--server", c.server,
+                             "--port", port_, "Echo", c.server});
+    EXPECT_EQ(run.status, kSendReply) << c.server << ": " << run.error;
+    EXPECT_EQ(run.output, c.server);
+    served += c.throughSquid ? 1 : 0;
+    const std::string log = proxy_->AccessLog(served);
+    const std::string uri = std::string("http://") + c.server + ":" + port_ + "/";
+    EXPECT_EQ(log.find(uri) != std::string::npos, c.throughSquid) << c.server << ":\n" << log;
+  }
 }
 
 TEST_F(PcsSendProxyTest, WithoutATerminalARefusalIsTheEnd) {
