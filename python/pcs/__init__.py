@@ -8,12 +8,23 @@ client library, as concurrent.futures futures.
     future = client.submit("Blob", b"5000000", on_progress=print)
     body = future.result()
 
+    # Each request through the proxy the system's settings choose for it.
+    client = pcs.Client("pcs.example.org", 8080, proxy=pcs.SYSTEM_PROXY)
+
 The library (libpcs.so, on Windows pcsclient.dll) is the one that PCS_LIBRARY
 names, else a copy beside this package, else the one the system's loader
 finds.
 """
 
-from .client import Client, RequestFuture, SettingsError, failure_text, set_log, version
+from .client import (
+    SYSTEM_PROXY,
+    Client,
+    RequestFuture,
+    SettingsError,
+    failure_text,
+    set_log,
+    version,
+)
 from .errors import (
     AbortedError,
     BadRequestError,
@@ -41,6 +52,7 @@ __all__ = [
     "OfflineError",
     "ProxyAuthError",
     "RequestFuture",
+    "SYSTEM_PROXY",
     "SettingsError",
     "StartError",
     "failure_text",

@@ -19,6 +19,11 @@ REASON_PROXYAUTH = 4
 # Link modes: nLinkMode of the settings.
 LINK_LAN = 2
 
+# Proxy settings: bBehindProxy of the settings.
+PROXY_NONE = 0
+PROXY_FIXED = 1
+PROXY_SYSTEM = 2
+
 # Room for a proxy user name or password, NUL included.
 PROXY_TEXT_SIZE = 256
 

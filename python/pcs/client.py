@@ -16,6 +16,9 @@ import threading
 from . import _native
 from .errors import Error, StartError, error_class
 
+# The proxy of a Client that asks the system's proxy settings for each request.
+SYSTEM_PROXY = "system"
+
 # How long the end of the process waits for requests it cancelled to end.
 _EXIT_WAIT_SECONDS = 10.0
 
@@ -121,9 +124,11 @@ class _Runtime:
             block = _native.Settings()
             block.nLinkMode = _native.LINK_LAN
             block.nProxyPort = 80
-            if proxy is not None:
+            if proxy == SYSTEM_PROXY:
+                block.bBehindProxy = _native.PROXY_SYSTEM
+            elif proxy is not None:
                 host, port = proxy
-                block.bBehindProxy = 1
+                block.bBehindProxy = _native.PROXY_FIXED
                 block.pszProxyHost = host.encode("utf-8")
                 block.nProxyPort = port
             if user is not None:
@@ -140,6 +145,8 @@ class _Runtime:
         proxy, user, _ = settings
         if proxy is None:
             return "no proxy"
+        if proxy == SYSTEM_PROXY:
+            return "the system's proxy" + (f" as {user}" if user is not None else "")
         return f"proxy {proxy[0]}:{proxy[1]}" + (f" as {user}" if user is not None else "")
 
     def submit(self, request, future, on_progress, on_credentials):
@@ -304,9 +311,13 @@ class Client:
     """Sends requests to the services of one PCS server.
 
     proxy is "host:port" or (host, port) of an HTTP proxy for every request,
-    with proxy_user and proxy_password for its Basic authentication; these are
-    the library's start-up settings, shared by the whole process (see the
-    module's text). on_credentials(user, password), called when the proxy
+    or "system" (SYSTEM_PROXY): each request then goes through the proxy the
+    system's settings choose for it (on Linux http_proxy and no_proxy, the
+    desktop's settings and PAC files as libproxy reads them; on Windows the
+    user's proxy settings), or straight where they say so. proxy_user and
+    proxy_password are the credentials for the proxy (Basic or Digest, as it
+    asks). These are the library's start-up settings, shared by the whole
+    process (see the module's text). on_credentials(user, password), called when the proxy
     asks for credentials with those in use, returns a new (user, password)
     to try again with, which later requests keep using, or None to give up.
     connect_timeout and read_timeout (seconds) limit the connect and the wait
@@ -332,7 +343,7 @@ class Client:
         self.on_credentials = on_credentials
         self._connect_ms = _milliseconds("connect_timeout", connect_timeout)
         self._byte_ms = _milliseconds("read_timeout", read_timeout)
-        address = None if proxy is None else _proxy_address(proxy)
+        address = proxy if proxy in (None, SYSTEM_PROXY) else _proxy_address(proxy)
         _runtime.start((address, proxy_user, proxy_password))
 
     def submit(self, service, data, on_progress=None, *, timeout=None):
