@@ -6,17 +6,15 @@
 #include <thread>
 
 #include "pcs/threads/semaphore.h"
-#include "pcs/wire/exchange.h"
 #include "pcs/wire/socket_connection.h"
 #include "tests/support/own_hosts_file.h"
-#include "tests/support/request_trace.h"
 #include "tests/support/resource_census.h"
 #include "tests/support/scripted_server.h"
 
-// Connects to IPv6 and races of the two families: names of the test's own in a
-// hosts file, listeners on 127.0.0.1 and ::1 that answer, refuse (nothing
-// listens) or never accept (a full backlog drops the handshake, as a path that
-// loses every packet does).
+// Races of the two families: names of the test's own in a hosts file,
+// listeners on 127.0.0.1 and ::1 that answer, refuse (nothing listens) or never
+// accept (a full backlog drops the handshake, as a path that loses every packet
+// does).
 namespace pcs {
 namespace {
 
@@ -62,27 +60,6 @@ class Listener {
 uint16_t RefusingPort() {
   ScriptedServer gone(ScriptedServer::NeverAccepting{});
   return gone.Port();
-}
-
-TEST(ConnectRace, AnIPv6AddressInBracketsIsReachedAndWrittenSoInTheRequestLine) {
-  ScriptedServer server({.reply = testing::Head200(2) + "ok"}, IPv6At());
-  ASSERT_NE(server.Port(), 0);
-  SocketConnection connection;
-  ASSERT_EQ(ConnectWithTimeout(connection, ByteString("[::1]"), server.Port(), kLimitMs, kStepMs,
-                               nullptr),
-            1);
-  auto request = testing::NewRequest("[::1]", server.Port(), "Echo", "hi", nullptr);
-  ExchangeStatus status = STATUS_FAILED;
-  EXPECT_EQ(Exchange(connection, 0, ByteString(), ByteString(), *request, &status), 1);
-  EXPECT_EQ(status, STATUS_OK);
-  ASSERT_TRUE(server.WaitForSessions(1));
-  EXPECT_EQ(server.Requests()[0].rfind(
-                "POST http://[::1]:" + std::to_string(server.Port()) + "/ HTTP/1.0\r\n", 0),
-            0u);
-
-  SocketConnection broken;
-  EXPECT_EQ(
-      ConnectWithTimeout(broken, ByteString("[::1"), server.Port(), kLimitMs, kStepMs, nullptr), 0);
 }
 
 // What a connect to a name did, seen from the child that has the name.

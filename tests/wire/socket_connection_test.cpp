@@ -11,6 +11,8 @@
 #include "pcs/platform/name_lookup.h"
 #include "pcs/platform/socket.h"
 #include "pcs/platform/thread.h"
+#include "pcs/wire/exchange.h"
+#include "tests/support/request_trace.h"
 #include "tests/support/resource_census.h"
 #include "tests/support/scripted_server.h"
 #if !defined(_WIN32)
@@ -63,6 +65,28 @@ TEST(ConnectWithTimeout, ReachesAServerByAddressAndByName) {
     EXPECT_EQ(connection.Receive(&byte, 1), 1);
     EXPECT_EQ(byte, 'x');
   }
+}
+
+TEST(ConnectWithTimeout, AnIPv6AddressInBracketsIsReachedAndWrittenSoInTheRequestLine) {
+  ScriptedServer server({.reply = testing::Head200(2) + "ok"},
+                        testing::ListenAt{platform::IPv6LoopbackAddress()});
+  ASSERT_NE(server.Port(), 0);
+  SocketConnection connection;
+  ASSERT_EQ(ConnectWithTimeout(connection, ByteString("[::1]"), server.Port(), kTotalMs, kStepMs,
+                               nullptr),
+            1);
+  auto request = testing::NewRequest("[::1]", server.Port(), "Echo", "hi", nullptr);
+  ExchangeStatus status = STATUS_FAILED;
+  EXPECT_EQ(Exchange(connection, 0, ByteString(), ByteString(), *request, &status), 1);
+  EXPECT_EQ(status, STATUS_OK);
+  ASSERT_TRUE(server.WaitForSessions(1));
+  EXPECT_EQ(server.Requests()[0].rfind(
+                "POST http://[::1]:" + std::to_string(server.Port()) + "/ HTTP/1.0\r\n", 0),
+            0u);
+
+  SocketConnection broken;
+  EXPECT_EQ(
+      ConnectWithTimeout(broken, ByteString("[::1"), server.Port(), kTotalMs, kStepMs, nullptr), 0);
 }
 
 TEST(ConnectWithTimeout, FailsAtOnceWhenTheConnectCannotStartOrIsRefused) {
