@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Connect and exchange times of PCS against floor clients over a link with
-# real latency, for round trips of 20 ms and 100 ms:
+# real latency, for round trips of 20 ms and 100 ms, over IPv4 and over IPv6:
 #   bash bench/wire/slow_link.sh [build dir, default build/default] [benchmark flags]
 # The link joins two network namespaces made here for the run: the client
 # side's tap device belongs to a vde_switch, the peer side's to a wirefilter
@@ -37,6 +37,9 @@ client="pcs-slow-client-$$"
 peer="pcs-slow-peer-$$"
 client_address=10.251.0.1
 peer_address=10.251.0.2
+# Unique local IPv6 addresses, which exist only on the link of the run.
+client_address6=fd51:2510::1
+peer_address6=fd51:2510::2
 port=18080
 scratch="$(mktemp -d)"
 
@@ -86,28 +89,38 @@ make_link() {
   done
   ip -n "$client" addr add "$client_address/24" dev tap0
   ip -n "$peer" addr add "$peer_address/24" dev tap0
+  # Without the duplicate address detection, which would hold the addresses
+  # back for a while on a link that only these two share.
+  ip -n "$client" addr add "$client_address6/64" dev tap0 nodad
+  ip -n "$peer" addr add "$peer_address6/64" dev tap0 nodad
   ip -n "$client" link set tap0 up
   ip -n "$peer" link set tap0 up
   ip netns exec "$peer" "$bin" --serve="$peer_address:$port" >"$scratch/peer.log" 2>&1 &
-  # The peer is up once the link carries a connect to it.
-  for _ in $(seq 100); do
-    if ip netns exec "$client" timeout 2 bash -c "exec 3<>/dev/tcp/$peer_address/$port" \
-        2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
+  ip netns exec "$peer" "$bin" --serve="[$peer_address6]:$port" >"$scratch/peer6.log" 2>&1 &
+  # Each peer is up once the link carries a connect to it.
+  local address
+  for address in "$peer_address" "$peer_address6"; do
+    for _ in $(seq 100); do
+      if ip netns exec "$client" timeout 2 bash -c "exec 3<>/dev/tcp/$address/$port" \
+          2>/dev/null; then
+        continue 2
+      fi
+      sleep 0.1
+    done
+    echo "slow_link: the peer at $address cannot be reached across the link" >&2
+    cat "$scratch"/*.log >&2
+    return 1
   done
-  echo "slow_link: the peer cannot be reached across the link" >&2
-  cat "$scratch"/*.log >&2
-  return 1
 }
 
 for rtt in 20 100; do
-  echo "== round trip $rtt ms ($((rtt / 2)) ms each way)"
   make_link $((rtt / 2))
-  # Waited for in the background, so that a signal ends the run at once.
-  ip netns exec "$client" "$bin" --peer="$peer_address:$port" "$@" &
-  wait $!
+  for peer_at in "$peer_address" "[$peer_address6]"; do
+    echo "== round trip $rtt ms ($((rtt / 2)) ms each way), peer at $peer_at"
+    # Waited for in the background, so that a signal ends the run at once.
+    ip netns exec "$client" "$bin" --peer="$peer_at:$port" "$@" &
+    wait $!
+  done
   remove_namespace "$client"
   remove_namespace "$peer"
 done

@@ -2,6 +2,8 @@
 // use the platform layer alone, and plain runs of whole exchanges for counting
 // their system calls. One program in three roles:
 //
+// ADDRESS is a numeric IPv4 address or an IPv6 one in brackets.
+//
 //   slow_link_bench --serve=ADDRESS:PORT
 //     The reference peer. Prints the port it listens on (PORT 0: one the
 //     system picks), then takes one connection at a time: reads the whole
@@ -61,7 +63,8 @@ char* HeapText(const char* text) {
   return copy;
 }
 
-// "ADDRESS:PORT" into its parts. 1 when both are there and the port fits.
+// "ADDRESS:PORT" into its parts (an IPv6 address in brackets, which it
+// keeps). 1 when both are there and the port fits.
 int SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return 0;
@@ -126,10 +129,11 @@ void ReadRequest(platform::SocketHandle session) {
 }
 
 int Serve(const std::string& host, uint16_t port) {
-  uint32_t address = 0;
+  platform::SocketAddress address;
   Endpoint listener;
-  if (!platform::LookUpIPv4(host.c_str(), &address) || !platform::SocketOpen(listener.get()) ||
-      !platform::SocketListen(listener.get(), address, port, 16)) {
+  if (!platform::ReadLiteralAddress(host.c_str(), &address) ||
+      !platform::SocketOpen(listener.get(), 0, address.family) ||
+      !platform::SocketListenAddress(listener.get(), address, port, 16)) {
     std::fprintf(stderr, "slow_link_bench: cannot listen on %s:%u\n", host.c_str(), port);
     return 1;
   }
@@ -184,9 +188,10 @@ int PcsExchange(SocketConnection& connection, const CPCSRequest& request) {
 }
 
 int FloorConnect(platform::SocketHandle endpoint) {
-  uint32_t address = 0;
-  return platform::LookUpIPv4(peerHost.c_str(), &address) && platform::SocketOpen(endpoint) &&
-         platform::SocketConnect(endpoint, address, peerPort) == 1;
+  platform::SocketAddress address;
+  return platform::ReadLiteralAddress(peerHost.c_str(), &address) &&
+         platform::SocketOpen(endpoint, 0, address.family) &&
+         platform::SocketConnectAddress(endpoint, address, peerPort) == 1;
 }
 
 // One send of the request, then receives until the whole reply is in.
