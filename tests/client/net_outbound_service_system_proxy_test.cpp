@@ -2,16 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "pcs/client/service_manager.h"
-#include "pcs/platform/debug_output.h"
 #include "tests/support/environment.h"
 #include "tests/support/request_trace.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/squid_proxy.h"
 #include "tests/support/thread_census.h"
+#include "tests/support/trace_capture.h"
 #include "tools/server/reference_server.h"
 
 // Requests that ask the system which proxy serves them: the environment's
@@ -32,19 +31,6 @@ using testing::SquidProxy;
 constexpr char kUser[] = "aladdin";
 constexpr char kPassword[] = "open sesame";
 
-std::mutex traceLock;
-std::string traced;
-
-void CaptureTrace(const char* text) {
-  const std::lock_guard<std::mutex> hold(traceLock);
-  traced += text;
-}
-
-std::string Traced() {
-  const std::lock_guard<std::mutex> hold(traceLock);
-  return traced;
-}
-
 // Lines of squid's access log that name the URI, once it has `lines` lines.
 size_t Forwarded(const SquidProxy& proxy, const std::string& uri, size_t lines) {
   const std::string log = proxy.AccessLog(lines);
@@ -59,10 +45,8 @@ class SystemProxyTest : public ::testing::Test {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy"}) {
       testing::UnsetEnvironment(name);
     }
-    previousSink_ = platform::SetDebugOutputSink(&CaptureTrace);
     ASSERT_EQ(server_.Start({}), 1) << server_.Error();
   }
-  void TearDown() override { platform::SetDebugOutputSink(previousSink_); }
 
   void Start(const char* user, const char* password) {
     PCS_INITSTRUCT settings = testing::SettingsReportingTo(&defaults_);
@@ -85,7 +69,7 @@ class SystemProxyTest : public ::testing::Test {
 
   tools::ReferenceServer server_;
   RequestTrace defaults_;
-  platform::DebugOutputSink previousSink_ = nullptr;
+  testing::TraceCapture trace_;
 };
 
 TEST_F(SystemProxyTest, NoProxyConfiguredGoesStraight) {
@@ -152,7 +136,7 @@ TEST_F(SystemProxyTest, AProxySettingThatCannotBeUsedFailsTheConnectWithItsCause
     Send(&trace, "127.0.0.1");
     EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_FAILURE)) << c.setting;
     EXPECT_EQ(trace.FailureCode(), PCS_ERR_CONNECT) << c.setting;
-    EXPECT_THAT(Traced(), HasSubstr(std::string(c.cause) + ": \"" + c.setting + "\""));
+    EXPECT_THAT(trace_.Text(), HasSubstr(std::string(c.cause) + ": \"" + c.setting + "\""));
   }
 }
 
@@ -191,7 +175,7 @@ TEST_F(SystemProxyTest, ALookupThatHangsEndsAtTheConnectLimitOrACancelAndItsLate
     ASSERT_TRUE(trace.WaitFinal(20000)) << c.name;
     EXPECT_THAT(trace.Reasons(), ElementsAre(PCS_REASON_FAILURE)) << c.name;
     EXPECT_EQ(trace.FailureCode(), c.code) << c.name;
-    EXPECT_THAT(Traced(), HasSubstr(c.cause)) << c.name;
+    EXPECT_THAT(trace_.Text(), HasSubstr(c.cause)) << c.name;
     EXPECT_FALSE(pac->WaitForSessions(1, 0)) << c.name << ": the PAC file came after all";
     // Its server gone, the lookup answers into nothing and its thread ends.
     pac.reset();

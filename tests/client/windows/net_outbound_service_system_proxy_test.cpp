@@ -1,14 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
 #include "pcs/client/service_manager.h"
-#include "pcs/platform/debug_output.h"
 #include "tests/support/internet_settings.h"
 #include "tests/support/request_trace.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/trace_capture.h"
 
 // Requests that ask the system which proxy serves them, on Windows: the
 // user's proxy settings, written by the test, choose between a scripted proxy
@@ -23,19 +22,6 @@ using testing::InternetSettings;
 using testing::NewRequest;
 using testing::RequestTrace;
 using testing::ScriptedServer;
-
-std::mutex traceLock;
-std::string traced;
-
-void CaptureTrace(const char* text) {
-  const std::lock_guard<std::mutex> hold(traceLock);
-  traced += text;
-}
-
-std::string Traced() {
-  const std::lock_guard<std::mutex> hold(traceLock);
-  return traced;
-}
 
 TEST(SystemProxy, TheUsersSettingsChooseTheProxyOrNone) {
   ScriptedServer server({.reply = Head200(8) + "straight"});
@@ -58,7 +44,7 @@ TEST(SystemProxy, TheUsersSettingsChooseTheProxyOrNone) {
       {"a proxy that cannot be", "127.0.0.1:99999", "", PCS_ERR_CONNECT, ""},
   };
   InternetSettings settings;
-  const platform::DebugOutputSink previous = platform::SetDebugOutputSink(&CaptureTrace);
+  const testing::TraceCapture traced;
   RequestTrace defaults;
   PCS_INITSTRUCT start = testing::SettingsReportingTo(&defaults);
   start.bBehindProxy = PCS_PROXY_SYSTEM;
@@ -78,7 +64,7 @@ TEST(SystemProxy, TheUsersSettingsChooseTheProxyOrNone) {
       EXPECT_EQ(proxy.Requests().back().rfind("POST " + uri + " HTTP/1.0\r\n", 0), 0u) << c.name;
     }
   }
-  EXPECT_THAT(Traced(),
+  EXPECT_THAT(traced.Text(),
               HasSubstr("the system's proxy setting cannot be read: \"127.0.0.1:99999\""));
 
   // A PAC file whose server holds its answer holds the lookup; the request
@@ -93,9 +79,8 @@ TEST(SystemProxy, TheUsersSettingsChooseTheProxyOrNone) {
   request.release();
   ASSERT_TRUE(held.WaitFinal(20000));
   EXPECT_EQ(held.FailureCode(), PCS_ERR_CONNECT);
-  EXPECT_THAT(Traced(), HasSubstr("no answer within 400 ms"));
+  EXPECT_THAT(traced.Text(), HasSubstr("no answer within 400 ms"));
   EXPECT_FALSE(pac.WaitForSessions(1, 0)) << "the PAC file came after all";
-  platform::SetDebugOutputSink(previous);
 }
 
 }  // namespace

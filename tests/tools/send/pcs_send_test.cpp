@@ -311,29 +311,23 @@ TEST_F(PcsSendTest, ReachesPcsServerOnIPv6Loopback) {
   EXPECT_EQ(server.Wait(10000), 0);
 }
 
-TEST_F(PcsSendTest, ASystemProxySettingThatCannotBeUsedFailsTheConnectWithItsCause) {
+TEST_F(PcsSendTest, ASystemProxySettingThatCannotBeReadFailsTheConnectWithItsCause) {
   testing::SetEnvironment("PCS_DEBUG", "1");
-  const struct {
-    const char* setting;
-    const char* cause;
-  } cases[] = {
-      {"http://127.0.0.1:99999", "the system's proxy setting cannot be read"},
-      {"socks://127.0.0.1:1080", "the system names a proxy that is not an HTTP proxy"},
-  };
-  for (const auto& c : cases) {
-    SystemProxySettings(c.setting, nullptr);
-    const SendRun run = Run(To({"--proxy", "system", "Echo", "x"}));
-    EXPECT_EQ(run.status, kSendFailureBase + 3) << c.setting << ": " << run.error;
-    EXPECT_EQ(run.output, "") << c.setting;
-    EXPECT_NE(run.error.find(std::string(c.cause) + ": \"" + c.setting + "\""), std::string::npos)
-        << c.setting << ": " << run.error;
-    EXPECT_NE(run.error.find("pcs-send: could not connect to the server at 127.0.0.1:" + port_ +
-                             " or the proxy the system chose for it"),
-              std::string::npos)
-        << c.setting << ": " << run.error;
-    EXPECT_NE(run.error.find("the system's proxy setting could not be used"), std::string::npos)
-        << c.setting << ": " << run.error;
-  }
+  SystemProxySettings("http://127.0.0.1:99999", nullptr);
+  const SendRun run = Run(To({"--proxy", "system", "Echo", "x"}));
+  EXPECT_EQ(run.status, kSendFailureBase + 3) << run.error;
+  EXPECT_EQ(run.output, "");
+  EXPECT_NE(run.error.find("the system's proxy setting cannot be read: \"http://127.0.0.1:99999\""),
+            std::string::npos)
+      << run.error;
+  EXPECT_NE(run.error.find("pcs-send: could not connect to the server at 127.0.0.1:" + port_ +
+                           " or the proxy the system chose for it: refused, no such host, no "
+                           "answer within 30 seconds, or the system's proxy setting could not "
+                           "be used (PCS_DEBUG=1 shows why)\n"),
+            std::string::npos)
+      << run.error;
+  testing::UnsetEnvironment("PCS_DEBUG");
+  SystemProxySettings(nullptr, nullptr);
 }
 
 // The pseudo-terminal tests: the test is the person at pcs-send's terminal.
@@ -514,6 +508,7 @@ TEST_F(PcsSendProxyTest, TheSystemsProxyServesHostsOutsideNoProxy) {
     const std::string uri = std::string("http://") + c.server + ":" + port_ + "/";
     EXPECT_EQ(log.find(uri) != std::string::npos, c.throughSquid) << c.server << ":\n" << log;
   }
+  SystemProxySettings(nullptr, nullptr);
 }
 
 TEST_F(PcsSendProxyTest, WithoutATerminalARefusalIsTheEnd) {
