@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang
           libclang-rt-14-dev clang-format libcurl4-openssl-dev libboost-dev libcli11-dev squid
-          llvm openssl python3 python3-pytest libssl-dev libproxy-dev)
+          llvm openssl python3 python3-pytest libssl-dev libproxy-dev abigail-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
