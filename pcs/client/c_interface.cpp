@@ -32,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One request of the C interface between its submit and its final record.
+// It lives in the request the library carries (below), and is listed under
+// its id from the submit until its final record.
 struct Flight {
   uint64_t id = 0;
   PCS_CALLBACK callback = nullptr;
@@ -42,16 +44,19 @@ struct Flight {
   Clock::time_point deadline;
 };
 
+// The request the C interface hands to the library: the host's limits, and
+// the flight that relays its records.
+struct CRequest : LimitedRequest {
+  CRequest(uint32_t connectMs, uint32_t byteMs) : LimitedRequest(connectMs, byteMs) {}
+  Flight flight;
+};
+
 // The requests in flight, and the whole-request limits that are running.
 class Flights {
  public:
-  // Lists a new flight under the next id; null when memory ran out.
-  Flight* Add(PCS_CALLBACK callback, void* user, uint32_t limitMs) {
-    auto* flight = new (std::nothrow) Flight;
-    if (flight == nullptr) return nullptr;
-    flight->callback = callback;
-    flight->user = user;
-    bool earliest = false;
+  // Lists the flight under the next id; 0 when memory ran out.
+  int Add(Flight* flight, uint32_t limitMs) {
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(lock_);
       flight->id = ++lastId_;
@@ -60,20 +65,25 @@ class Flights {
         if (limitMs != 0) {
           flight->hasDeadline = true;
           flight->deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-          earliest = deadlines_.empty() || flight->deadline < deadlines_.begin()->first;
           deadlines_.emplace(flight->deadline, flight->id);
+          // The watch looks again when it wakes at its time anyway: it is
+          // woken only for a limit that ends before that, and not for each
+          // request, which would cost every submit a switch to its thread.
+          if (flight->deadline < watchWakes_) {
+            watchWakes_ = flight->deadline;
+            wake = true;
+          }
         }
       } catch (...) {
         byId_.erase(flight->id);
-        delete flight;
-        return nullptr;
+        return 0;
       }
     }
-    if (earliest) WakeWatch();
-    return flight;
+    if (wake) WakeWatch();
+    return 1;
   }
 
-  // Unlists the flight; the caller then owns it. Null when it is not listed.
+  // Unlists the flight. Null when it is not listed.
   Flight* Take(uint64_t id) {
     const std::lock_guard<std::mutex> hold(lock_);
     return TakeLocked(id);
@@ -112,6 +122,7 @@ class Flights {
           const auto first = deadlines_.begin();
           const auto now = Clock::now();
           if (first->first > now) {
+            watchWakes_ = first->first;
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(first->first - now).count();
             waitMs = static_cast<uint32_t>(std::min<long long>(left + 1, UINT32_MAX - 1));
@@ -120,6 +131,7 @@ class Flights {
           due = first->second;
           deadlines_.erase(first);
         }
+        if (due == 0 && deadlines_.empty()) watchWakes_ = Clock::time_point::max();
       }
       if (due != 0) {
         CancelFlight(due);
@@ -161,6 +173,8 @@ class Flights {
   uint64_t lastId_ = 0;
   std::unordered_map<uint64_t, Flight*> byId_;
   std::multimap<Clock::time_point, uint64_t> deadlines_;
+  // When the watch will look at the limits next by itself.
+  Clock::time_point watchWakes_ = Clock::time_point::max();
   Semaphore wake_{0, 1};
   std::once_flag watchStarted_;
   bool watching_ = false;
@@ -204,8 +218,9 @@ void Relay(PCS_CALLBACKSTRUCT* record) {
   const bool final = record->nReason == PCS_REASON_FAILURE || record->nReason == PCS_REASON_REPLY;
   if (final) {
     // Unlisted before the host hears of the end: from then on the id names
-    // nothing, and a cancel with it ends nothing.
-    delete TheFlights().Take(listed->id);
+    // nothing, and a cancel with it ends nothing. The flight goes with its
+    // request, which the library destroys after this record.
+    TheFlights().Take(listed->id);
   }
   record->pUserData = user;
   CallHost(callback, record);
@@ -286,7 +301,7 @@ PCS_API int32_t PCS_CALL pcs_submit(const pcs_request* request, uint64_t* id) {
   if (TheServiceManager().Started() == 0) return PCS_ERR_FAILED;
   if (request->request_limit_ms != 0 && TheFlights().StartWatch() == 0) return PCS_ERR_FAILED;
 
-  auto* made = new (std::nothrow) LimitedRequest(request->connect_limit_ms, request->byte_limit_ms);
+  auto* made = new (std::nothrow) CRequest(request->connect_limit_ms, request->byte_limit_ms);
   if (made == nullptr) return PCS_ERR_FAILED;
   made->nPort = request->port;
   made->pszHost = CopyText(request->host);
@@ -301,19 +316,22 @@ PCS_API int32_t PCS_CALL pcs_submit(const pcs_request* request, uint64_t* id) {
   made->pData[request->body_length] = 0;
   made->nDataLen = request->body_length;
 
-  Flight* flight =
-      TheFlights().Add(request->callback, request->user_data, request->request_limit_ms);
-  if (flight == nullptr) {
+  Flight* flight = &made->flight;
+  flight->callback = request->callback;
+  flight->user = request->user_data;
+  if (TheFlights().Add(flight, request->request_limit_ms) == 0) {
     delete made;
     return PCS_ERR_FAILED;
   }
   const uint64_t given = flight->id;
   made->pfnCallback = Relay;
   made->pUserData = flight;
+  // From here on the request may end, and be destroyed, at any moment: only
+  // its id is used.
   const uint32_t worker = PCSSubmit(made);
   if (worker == 0) {
     // Not taken: no record follows, and the request is still ours.
-    delete TheFlights().Take(given);
+    TheFlights().Take(given);
     delete made;
     return PCS_ERR_FAILED;
   }
