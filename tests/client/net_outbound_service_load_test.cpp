@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "pcs/client/net_outbound_service.h"
 #include "pcs/client/service_manager.h"
+#include "pcs/pcs.h"
 #include "pcs/platform/open_file_limit.h"
 #include "pcs/platform/thread.h"
 #include "pcs/threads/thread_lib.h"
@@ -139,6 +141,104 @@ TEST_F(LoadTest, CancelsAtRandomMomentsStillEndEveryRequestOnce) {
     EXPECT_TRUE(code == 1 || code == PCS_ERR_ABORTED) << i << ": " << code;
   }
   for (size_t i = 0; i < kRequests; ++i) EXPECT_EQ(traces[i].Finals(), workers[i] != 0 ? 1 : 0);
+  ExpectEverythingGivenBack();
+}
+
+// The two ways a host submits and cancels: by the C interface's request ids,
+// and by the C++ entries' worker ids.
+struct CancelWay {
+  const char* name;
+  // The handle to cancel the request with; 0 when it was not taken.
+  uint64_t (*submit)(uint16_t port, RequestTrace* trace);
+  int (*cancel)(uint64_t handle);
+  int lateCancelAnswer;  // what a cancel after the final record returns
+};
+
+uint64_t SubmitByC(uint16_t port, RequestTrace* trace) {
+  pcs_request request{};
+  request.size = sizeof request;
+  request.host = "127.0.0.1";
+  request.port = port;
+  request.service = "Echo";
+  request.body = "hello";
+  request.body_length = 5;
+  request.callback = RequestTrace::Callback;
+  request.user_data = trace;
+  uint64_t id = 0;
+  return pcs_submit(&request, &id) == 0 ? id : 0;
+}
+
+uint64_t SubmitByCpp(uint16_t port, RequestTrace* trace) {
+  auto request = NewRequest("127.0.0.1", port, "Echo", "hello", trace);
+  const uint32_t worker = PCSSubmit(request.get());
+  if (worker != 0) request.release();
+  return worker;
+}
+
+int CancelByC(uint64_t id) { return pcs_cancel(id); }
+int CancelByCpp(uint64_t worker) { return PCSCancel(static_cast<uint32_t>(worker)); }
+
+// A cancel that races its request's reply, or comes just after the final
+// record while other requests start on the threads that ended, must end its
+// own request or nothing: 50 host threads send short requests one after
+// another, so that 50 are in flight, and cancel most of them at a random
+// moment or right after the final record. A request that was not cancelled
+// ends with its reply, and every request ends exactly once.
+TEST_F(LoadTest, CancelsRacingRepliesEndOnlyTheirOwnRequests) {
+  constexpr int kHosts = 50;
+  constexpr int kRounds = 8;
+  enum Cancel { kNone, kAnyMoment, kAfterTheEnd };
+  const CancelWay ways[] = {
+      {"C interface", SubmitByC, CancelByC, 0},
+      {"C++ entries", SubmitByCpp, CancelByCpp, 1},
+  };
+  StartServer(50);
+  for (const CancelWay& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::vector<RequestTrace> traces(kHosts * kRounds);
+    std::vector<Cancel> cancels(traces.size(), kNone);
+    std::atomic<int> refused{0};
+    std::atomic<int> lateAnswersWrong{0};
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+      hosts.emplace_back([&, h] {
+        std::mt19937 random(20270103u + static_cast<uint32_t>(h));
+        for (int round = 0; round < kRounds; ++round) {
+          const size_t i = static_cast<size_t>(h * kRounds + round);
+          const auto cancel = static_cast<Cancel>(random() % 3);
+          const auto delay = std::chrono::microseconds(random() % 2000);
+          const uint64_t handle = way.submit(server_.Port(), &traces[i]);
+          if (handle == 0) {
+            refused.fetch_add(1);
+            continue;
+          }
+          cancels[i] = cancel;
+          if (cancel == kAnyMoment) {
+            std::this_thread::sleep_for(delay);
+            way.cancel(handle);
+          } else if (cancel == kAfterTheEnd) {
+            traces[i].WaitFinal(60000);
+            if (way.cancel(handle) != way.lateCancelAnswer) lateAnswersWrong.fetch_add(1);
+          }
+          traces[i].WaitFinal(60000);
+        }
+      });
+    }
+    for (auto& host : hosts) host.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(lateAnswersWrong.load(), 0);
+    for (size_t i = 0; i < traces.size(); ++i) {
+      ASSERT_TRUE(traces[i].WaitFinal(60000)) << i;
+      EXPECT_EQ(traces[i].Finals(), 1) << i;
+      const int32_t code = traces[i].FailureCode();
+      if (cancels[i] == kAnyMoment) {
+        EXPECT_TRUE(code == 1 || code == PCS_ERR_ABORTED) << i << ": " << code;
+      } else {
+        EXPECT_EQ(code, 1) << i << ": ended, never cancelled before its end";
+        EXPECT_EQ(traces[i].ReplyBody(), "hello") << i;
+      }
+    }
+  }
   ExpectEverythingGivenBack();
 }
 
