@@ -5,6 +5,7 @@
 // listing goes with the request's final record. A cancel reaches a worker only
 // through a listed id, so it can never end a request that was not its own.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -256,26 +257,73 @@ constexpr CodeText kFailureTexts[] = {
     {PCS_ERR_PROXYAUTH, "The proxy asked for credentials and no new attempt was made."},
 };
 
-// Where pcs_set_log sends the trace.
-struct LogTarget {
-  pcs_log_callback callback = nullptr;
-  void* user = nullptr;
-};
-LogTarget logTarget;  // guarded by LogLock
+// Where pcs_set_log sends the trace. A change waits until no call of a hook
+// it replaced is under way on another thread, so that the host may free what
+// the old hook uses as soon as pcs_set_log returns.
+class LogHook {
+ public:
+  void Write(const char* text) {
+    Target target;
+    uint64_t generation = 0;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      target = target_;
+      if (target.callback == nullptr) return;
+      generation = generation_;
+      ++calls_;
+    }
+    // Called outside the lock, so that the hook may set another.
+    ++callsOnThisThread;
+    target.callback(target.user, text);
+    --callsOnThisThread;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (generation == generation_) {
+      --calls_;
+    } else {
+      --oldCalls_;
+      ended_.notify_all();
+    }
+  }
 
-std::mutex& LogLock() {
-  static std::mutex* lock = new std::mutex;  // used until the process ends
-  return *lock;
+  void Set(pcs_log_callback callback, void* user);
+
+ private:
+  struct Target {
+    pcs_log_callback callback = nullptr;
+    void* user = nullptr;
+  };
+
+  // The hook's calls under way on this thread: a hook that sets another
+  // does not wait for itself.
+  static thread_local int callsOnThisThread;
+
+  std::mutex lock_;
+  std::condition_variable ended_;
+  Target target_;
+  uint64_t generation_ = 0;  // one more at every change
+  int calls_ = 0;            // calls of the hook in force under way
+  int oldCalls_ = 0;         // calls of replaced hooks under way
+};
+
+thread_local int LogHook::callsOnThisThread = 0;
+
+LogHook& TheLogHook() {
+  static LogHook* hook = new LogHook;  // used until the process ends
+  return *hook;
 }
 
-void ForwardToLog(const char* text) {
-  LogTarget target;
-  {
-    const std::lock_guard<std::mutex> hold(LogLock());
-    target = logTarget;
-  }
-  // Called outside the lock, so that the callback may set another.
-  if (target.callback != nullptr) target.callback(target.user, text);
+void ForwardToLog(const char* text) { TheLogHook().Write(text); }
+
+void LogHook::Set(pcs_log_callback callback, void* user) {
+  std::unique_lock<std::mutex> hold(lock_);
+  target_ = Target{callback, user};
+  ++generation_;
+  oldCalls_ += calls_;
+  calls_ = 0;
+  // Under the lock, so that the sink and the hook change together whatever
+  // order two changes on different threads come in.
+  platform::SetDebugOutputSink(callback != nullptr ? ForwardToLog : nullptr);
+  ended_.wait(hold, [this] { return oldCalls_ <= callsOnThisThread; });
 }
 
 }  // namespace
@@ -352,12 +400,7 @@ PCS_API int32_t PCS_CALL pcs_cancel(uint64_t id) {
 }
 
 PCS_API void PCS_CALL pcs_set_log(pcs_log_callback callback, void* user) {
-  using namespace pcs;
-  {
-    const std::lock_guard<std::mutex> hold(LogLock());
-    logTarget = LogTarget{callback, user};
-  }
-  platform::SetDebugOutputSink(callback != nullptr ? ForwardToLog : nullptr);
+  pcs::TheLogHook().Set(callback, user);
 }
 
 PCS_API const char* PCS_CALL pcs_failure_text(int32_t code) {
