@@ -31,6 +31,8 @@
  * - Callbacks run on library threads, several at once when several requests
  *   are in flight. The record and the reply body it points to live only while
  *   the callback runs.
+ * - A request's records may come, its final record among them, before
+ *   pcs_submit returns: a callback must not wait for the id to be known.
  * - Per request: any number of PCS_REASON_PROXYAUTH records, then any number
  *   of PCS_REASON_PROGRESS records, then exactly one PCS_REASON_REPLY or
  *   PCS_REASON_FAILURE record (the final record).
@@ -167,8 +169,9 @@ typedef struct PCS_CALLBACKSTRUCT {
 } PCS_CALLBACKSTRUCT;
 
 /* The library's callback type. The record belongs to the caller and is valid
- * only until the callback returns. */
-typedef void (*PCS_CALLBACK)(PCS_CALLBACKSTRUCT* record);
+ * only until the callback returns. __cdecl on Windows whatever the host
+ * compiler's default convention, as the functions below. */
+typedef void(PCS_CALL* PCS_CALLBACK)(PCS_CALLBACKSTRUCT* record);
 
 /* Start-up settings. The library copies every field and duplicates the texts,
  * so the caller may free the block as soon as the start returns. */
@@ -215,7 +218,8 @@ extern "C" {
 PCS_API int32_t PCS_CALL pcs_start(const PCS_INITSTRUCT* settings);
 
 /* Hands a request to the library. 0: taken, *id set, and exactly one final
- * record follows (after any proxy and progress records). A negative code: not
+ * record follows (after any proxy and progress records); records may come
+ * on a library thread before this returns. A negative code: not
  * taken, no record follows; PCS_ERR_BADREQUEST for a null request or id, a
  * size the library does not know, a null or empty host, a null service, or a
  * body length without a body; PCS_ERR_FAILED when the library is not running
@@ -228,9 +232,14 @@ PCS_API int32_t PCS_CALL pcs_submit(const pcs_request* request, uint64_t* id);
 PCS_API int32_t PCS_CALL pcs_cancel(uint64_t id);
 
 /* Every trace line, and one line per failed request saying its cause in
- * words, go to the callback instead of the default trace channel (the
- * debugger output on Windows; standard error with PCS_DEBUG set elsewhere).
- * A null callback restores the default. */
+ * words, go to the callback (with `user`) instead of the default trace
+ * channel: the debugger output on Windows, and elsewhere standard error when
+ * the environment variable PCS_DEBUG is set (to anything but "0"), else
+ * nowhere. A null callback restores that default. When this returns, the
+ * hook it replaced is called no more and no call of it is under way on
+ * another thread, so what it uses may be freed; called from within the hook,
+ * it does not wait for that call itself. It must not be called holding
+ * anything the hook waits for. */
 PCS_API void PCS_CALL pcs_set_log(pcs_log_callback callback, void* user);
 
 /* A static English sentence for a failure code (any other value: a sentence

@@ -73,7 +73,9 @@ PCS_API int PCSStart(PCS_INITSTRUCT* settings);
 // request and sends it exactly one final record (reason 0 or 2), preceded by
 // any reason 1 and 4 records, all on the worker's thread. 0 when the request is
 // null, the library is not running or no worker could take it: the request
-// stays with the caller and no record follows.
+// stays with the caller and no record follows. Once it is taken, its records
+// may come, its final record among them, before this returns, and the
+// request may be destroyed already: the caller touches it no more.
 PCS_API uint32_t PCSSubmit(CPCSRequest* request);
 
 // Aborts the connection of the request served by the worker with that id, if
