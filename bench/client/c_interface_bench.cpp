@@ -110,26 +110,10 @@ bool SubmitByCpp(Waiter* waiter) {
 
 enum class Way { kC, kCpp };
 
-// Whole requests: the submit, the exchange and the final record's way back.
-void RunRequests(benchmark::State& state, Way way) {
-  if (!started) {
-    state.SkipWithError("no server or library");
-    return;
-  }
-  const bool limited = state.range(0) != 0;
-  Waiter waiter;
-  for (auto _ : state) {
-    const bool taken = way == Way::kC ? SubmitByC(&waiter, limited) : SubmitByCpp(&waiter);
-    if (!taken || !waiter.Wait()) {
-      state.SkipWithError("a request failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The submitting call alone; the request's end is awaited outside the time.
-void RunSubmitCalls(benchmark::State& state, Way way) {
+// Whole requests (the submit, the exchange and the final record's way back),
+// or with callOnly the submitting call alone, the request's end awaited
+// outside the time.
+void Run(benchmark::State& state, Way way, bool callOnly) {
   if (!started) {
     state.SkipWithError("no server or library");
     return;
@@ -139,19 +123,22 @@ void RunSubmitCalls(benchmark::State& state, Way way) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const bool taken = way == Way::kC ? SubmitByC(&waiter, limited) : SubmitByCpp(&waiter);
-    const auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (callOnly) {
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     if (!taken || !waiter.Wait()) {
       state.SkipWithError("a request failed");
       break;
     }
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Request(benchmark::State& state) { RunRequests(state, Way::kC); }
-void BM_Request_Floor(benchmark::State& state) { RunRequests(state, Way::kCpp); }
-void BM_SubmitCall(benchmark::State& state) { RunSubmitCalls(state, Way::kC); }
-void BM_SubmitCall_Floor(benchmark::State& state) { RunSubmitCalls(state, Way::kCpp); }
+void BM_Request(benchmark::State& state) { Run(state, Way::kC, false); }
+void BM_Request_Floor(benchmark::State& state) { Run(state, Way::kCpp, false); }
+void BM_SubmitCall(benchmark::State& state) { Run(state, Way::kC, true); }
+void BM_SubmitCall_Floor(benchmark::State& state) { Run(state, Way::kCpp, true); }
 
 // The floors ignore the argument: PCSSubmit has no limits of its own, so the
 // limited C requests are measured against the same plain ones.
