@@ -193,7 +193,7 @@ typedef struct PCS_INITSTRUCT {
  * only sizes it knows. Everything is copied by pcs_submit. */
 typedef struct pcs_request {
   uint32_t size;             /* sizeof(pcs_request) */
-  const char* host;          /* server host name or dotted address; not empty */
+  const char* host;          /* server name, dotted or [IPv6] address; not empty */
   uint32_t port;             /* server TCP port */
   const char* service;       /* name of the service on the server; not null */
   const void* body;          /* the request body; may be null when body_length is 0 */
