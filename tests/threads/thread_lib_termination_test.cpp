@@ -32,14 +32,25 @@ bool WaitForState(uint32_t id, ThreadState state) {
 }
 
 // True when fn comes back within the time: a lock that an ended thread left
-// taken would keep it waiting.
+// taken would keep it waiting. A thread that came back is joined, never
+// detached: the Windows thread run time hands a detached thread's per-thread
+// block to the next thread made, and when the detach comes while the thread
+// is still on its way out, that block is wiped under its new owner (a library
+// thread), which then spins for good in its next thread-local access. Only a
+// thread that is stuck is left behind.
 bool Finishes(std::function<void()> fn, int timeoutMs = 5000) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([fn, done] {
+  std::thread helper([fn, done] {
     fn();
     *done = true;
-  }).detach();
-  return WaitUntil([&] { return done->load(); }, timeoutMs);
+  });
+  const bool finished = WaitUntil([&] { return done->load(); }, timeoutMs);
+  if (finished) {
+    helper.join();
+  } else {
+    helper.detach();
+  }
+  return finished;
 }
 
 // Marks that the ended thread's destructors ran.
