@@ -1,5 +1,7 @@
 #include "tests/support/library_thread.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -37,7 +39,16 @@ LibraryThread::LibraryThread(std::function<uint32_t()> body, const char* name, S
 
 LibraryThread::~LibraryThread() {
   if (id_ != 0 && ThreadLib::State(id_) == THREAD_CREATED) ThreadLib::Terminate(id_);
-  WaitEnded();
+  if (WaitEnded()) return;
+  // The body and everything it refers to go with this object and the test's
+  // frame: a thread still running would go on using them in a later test and
+  // fail there, far from the cause. Stop where the cause is.
+  std::fprintf(stderr,
+               "LibraryThread: thread %u has not ended (state %d) when its object goes; "
+               "stopping before it runs on freed state\n",
+               id_, static_cast<int>(ThreadLib::State(id_)));
+  std::fflush(stderr);
+  std::abort();
 }
 
 bool LibraryThread::WaitEnded(int timeoutMs) const {

@@ -3,7 +3,9 @@
 // A thread made by ThreadLib that runs a test's lambda, so that tests can
 // write the body of a registered thread in place. The lambda lives as long as
 // the object; the destructor waits (boundedly) until the thread has ended,
-// so a test that ends early never leaves a thread running on freed state.
+// so a test that ends early never leaves a thread running on freed state. A
+// thread that has not ended by then stops the process with a message naming
+// it, instead of running on in a later test.
 //
 // ExitCodes records the exit code of every thread whose entry returns, as
 // the platform layer reports it, under the thread's ThreadLib id.
