@@ -413,9 +413,10 @@ int NetOutboundService::RegisterWorker(uint32_t id, SocketConnection** connectio
   std::unique_ptr<SocketConnection, Releaser> made(NewObject<SocketConnection>());
   std::unique_ptr<Semaphore, Releaser> signal(NewObject<Semaphore>(0, 1));
   ServiceMessage record(ConnectionRecord::kFields);
-  const bool listed =
-      table != nullptr && made != nullptr && signal != nullptr && signal->Created() &&
-      ConnectionRecord::Fill(&record, id, made.get(), signal.get()) && table->Insert(record);
+  const bool listed = table != nullptr && made != nullptr && signal != nullptr &&
+                      signal->Created() &&
+                      ConnectionRecord::Fill(&record, id, made.get(), signal.get()) &&
+                      table->Insert(static_cast<ServiceMessage&&>(record));
   if (!listed) return 0;
   *connection = made.get();
   *cancel = signal.get();

@@ -8,8 +8,15 @@ int PtrList::Append(void* payload) { return AppendNode(payload) != nullptr ? 1 :
 
 PtrListNode* PtrList::AppendNode(void* payload) {
   if (payload == nullptr) return nullptr;
-  PtrListNode* node = NewObject<PtrListNode>(PtrListNode{payload, last_, nullptr});
+  PtrListNode* node = NewObject<PtrListNode>(PtrListNode{payload, nullptr, nullptr});
   if (node == nullptr) return nullptr;
+  Link(node);
+  return node;
+}
+
+void PtrList::Link(PtrListNode* node) {
+  node->previous = last_;
+  node->next = nullptr;
   if (last_ != nullptr) {
     last_->next = node;
   } else {
@@ -17,7 +24,6 @@ PtrListNode* PtrList::AppendNode(void* payload) {
   }
   last_ = node;
   ++count_;
-  return node;
 }
 
 void* PtrList::RemoveFirst() {
@@ -36,6 +42,11 @@ void* PtrList::RemoveLast() {
 
 void PtrList::Unlink(PtrListNode* node) {
   if (node == nullptr) return;
+  Detach(node);
+  delete node;
+}
+
+void PtrList::Detach(PtrListNode* node) {
   if (node->previous != nullptr) {
     node->previous->next = node->next;
   } else {
@@ -46,7 +57,8 @@ void PtrList::Unlink(PtrListNode* node) {
   } else {
     last_ = node->previous;
   }
-  delete node;
+  node->previous = nullptr;
+  node->next = nullptr;
   --count_;
 }
 

@@ -34,6 +34,11 @@ class PtrList {
 
   // Unlinks and frees a node of this list.
   void Unlink(PtrListNode* node);
+  // Adds at the end a node its caller made (NewObject), its payload set and
+  // not null; the list owns it from then on. Needs no memory, so it cannot fail.
+  void Link(PtrListNode* node);
+  // Unlinks a node of this list without freeing it; its caller owns it then.
+  void Detach(PtrListNode* node);
 
   // Unlinks the first node that carries `payload`; 1 when there was one.
   int UnlinkPayload(const void* payload);

@@ -49,7 +49,9 @@ uint32_t MessageQueue::Bucket(const ByteBuffer& key) {
 
 // Every bucket node and the order node of a message point to its Held, and
 // the Held remembers those nodes, so that taking a message out unlinks each of
-// them directly instead of walking the lists for it.
+// them directly instead of walking the lists for it. The nodes are made before
+// the table's lock is taken and freed after it is given back: under the lock a
+// message is only linked and unlinked, which needs no memory.
 //
 // The first bytes of the first indexed fields are kept beside the message, so
 // that walking a bucket compares keys without reaching into every message's
@@ -66,9 +68,13 @@ struct MessageQueue::Held {
   PtrListNode* orderNode = nullptr;
   PtrListNode* inlineNodes[kInlineNodes] = {};
   PtrListNode** bucketNodes = inlineNodes;
+  uint32_t nodeCount = 0;  // of bucketNodes
   KeyPrefix prefixes[kInlineNodes];
 
-  explicit Held(const ServiceMessage& m) : message(m) {
+  explicit Held(const ServiceMessage& m) : message(m) { KeepPrefixes(); }
+  explicit Held(ServiceMessage&& m) : message(static_cast<ServiceMessage&&>(m)) { KeepPrefixes(); }
+
+  void KeepPrefixes() {
     for (uint32_t i = 0; i < kInlineNodes; ++i) prefixes[i] = PrefixOf(KeyOf(message, i));
   }
 
@@ -85,6 +91,32 @@ struct MessageQueue::Held {
     if (i >= kInlineNodes) return KeyOf(message, i).Equals(key) != 0;
     if (prefixes[i].length != wanted.length || prefixes[i].bytes != wanted.bytes) return false;
     return wanted.length <= 8 || KeyOf(message, i).Equals(key) != 0;
+  }
+
+  // A node for every indexed field and one for the order; false when memory
+  // ran out (FreeNodes then frees those made).
+  bool MakeNodes(uint32_t keyCount) {
+    if (keyCount > kInlineNodes) {
+      bucketNodes = NewArray<PtrListNode*>(keyCount);
+      if (bucketNodes == nullptr) {
+        bucketNodes = inlineNodes;
+        return false;
+      }
+    }
+    for (; nodeCount < keyCount; ++nodeCount) {
+      bucketNodes[nodeCount] = NewObject<PtrListNode>(PtrListNode{this, nullptr, nullptr});
+      if (bucketNodes[nodeCount] == nullptr) return false;
+    }
+    orderNode = NewObject<PtrListNode>(PtrListNode{this, nullptr, nullptr});
+    return orderNode != nullptr;
+  }
+
+  // Frees the nodes once no list holds them.
+  void FreeNodes() {
+    for (uint32_t i = 0; i < nodeCount; ++i) delete bucketNodes[i];
+    nodeCount = 0;
+    delete orderNode;
+    orderNode = nullptr;
   }
 
   ~Held() {
@@ -130,67 +162,67 @@ MessageQueue::Held* MessageQueue::Search(uint32_t i, const ByteBuffer& key) cons
   return nullptr;
 }
 
-void MessageQueue::UnlinkFromIndex(Held* held, uint32_t fieldsLinked) {
-  for (uint32_t j = 0; j < fieldsLinked; ++j) {
-    index_[j][Bucket(KeyOf(held->message, j))].Unlink(held->bucketNodes[j]);
+void MessageQueue::Detach(Held* held) {
+  // The fields still name the buckets here; the message moves out only later.
+  for (uint32_t j = 0; j < keyCount_; ++j) {
+    index_[j][Bucket(KeyOf(held->message, j))].Detach(held->bucketNodes[j]);
   }
+  order_->Detach(held->orderNode);
+  --messageCount_;
 }
 
-ServiceMessage MessageQueue::TakeOut(Held* held) {
-  // The fields still name the buckets here; the message moves out only after.
-  UnlinkFromIndex(held, keyCount_);
-  order_->Unlink(held->orderNode);
-  --messageCount_;
+ServiceMessage MessageQueue::Release(Held* held) {
   ServiceMessage message(static_cast<ServiceMessage&&>(held->message));
+  held->FreeNodes();
   delete held;
   return message;
 }
 
 int MessageQueue::Insert(const ServiceMessage& message) {
   if (!ready_) return 0;
-  WriteGuard guard(lock_);
   Held* held = NewObject<Held>(message);
-  if (held == nullptr) return 0;
   // A copy that lost its fields would be stored as the empty message under
   // bucket 0 while the caller is told it was stored.
-  if (held->message.FieldCount() != message.FieldCount()) {
+  if (held != nullptr && held->message.FieldCount() != message.FieldCount()) {
     delete held;
     return 0;
   }
-  if (keyCount_ > Held::kInlineNodes) {
-    held->bucketNodes = NewArray<PtrListNode*>(keyCount_);
-    if (held->bucketNodes == nullptr) {
-      held->bucketNodes = held->inlineNodes;
-      delete held;
-      return 0;
-    }
+  return Store(held);
+}
+
+int MessageQueue::Insert(ServiceMessage&& message) {
+  if (!ready_) return 0;
+  return Store(NewObject<Held>(static_cast<ServiceMessage&&>(message)));
+}
+
+int MessageQueue::Store(Held* held) {
+  if (held == nullptr) return 0;
+  // A message missing from one bucket could never be found or removed by
+  // that field: every node is made before any is linked.
+  if (!held->MakeNodes(keyCount_)) {
+    held->FreeNodes();
+    delete held;
+    return 0;
   }
+  WriteGuard guard(lock_);
   for (uint32_t i = 0; i < keyCount_; ++i) {
-    // A message missing from one bucket could never be found or removed by
-    // that field, and its node would outlive it: undo and fail instead.
-    held->bucketNodes[i] = index_[i][Bucket(KeyOf(held->message, i))].AppendNode(held);
-    if (held->bucketNodes[i] == nullptr) {
-      UnlinkFromIndex(held, i);
-      delete held;
-      return 0;
-    }
+    index_[i][Bucket(KeyOf(held->message, i))].Link(held->bucketNodes[i]);
   }
-  held->orderNode = order_->AppendNode(held);
-  if (held->orderNode == nullptr) {
-    UnlinkFromIndex(held, keyCount_);
-    delete held;
-    return 0;
-  }
+  order_->Link(held->orderNode);
   ++messageCount_;
   return 1;
 }
 
 ServiceMessage MessageQueue::Remove(uint32_t i, const ByteBuffer& key) {
   if (i >= keyCount_ || !ready_) return ServiceMessage();
-  WriteGuard guard(lock_);
-  Held* match = Search(i, key);
-  if (match == nullptr) return ServiceMessage();
-  return TakeOut(match);
+  Held* match = nullptr;
+  {
+    WriteGuard guard(lock_);
+    match = Search(i, key);
+    if (match == nullptr) return ServiceMessage();
+    Detach(match);
+  }
+  return Release(match);
 }
 
 ServiceMessage MessageQueue::Find(uint32_t i, const ByteBuffer& key) {
@@ -217,7 +249,9 @@ uint32_t MessageQueue::TakeAll(std::unique_ptr<ServiceMessage[]>* messages) {
   if (!taken) return 0;
   uint32_t moved = 0;
   while (PtrListNode* oldest = order_->First()) {
-    taken[moved++] = TakeOut(static_cast<Held*>(oldest->payload));
+    auto* held = static_cast<Held*>(oldest->payload);
+    Detach(held);
+    taken[moved++] = Release(held);
   }
   *messages = std::move(taken);
   return moved;
@@ -225,10 +259,15 @@ uint32_t MessageQueue::TakeAll(std::unique_ptr<ServiceMessage[]>* messages) {
 
 ServiceMessage MessageQueue::TakeOldest() {
   if (!ready_) return ServiceMessage();
-  WriteGuard guard(lock_);
-  PtrListNode* oldest = order_->First();
-  if (oldest == nullptr) return ServiceMessage();
-  return TakeOut(static_cast<Held*>(oldest->payload));
+  Held* held = nullptr;
+  {
+    WriteGuard guard(lock_);
+    PtrListNode* oldest = order_->First();
+    if (oldest == nullptr) return ServiceMessage();
+    held = static_cast<Held*>(oldest->payload);
+    Detach(held);
+  }
+  return Release(held);
 }
 
 }  // namespace pcs

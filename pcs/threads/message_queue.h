@@ -36,6 +36,10 @@ class MessageQueue {
 
   // Stores a copy; 1, or 0 with the table unchanged when no copy could be made.
   int Insert(const ServiceMessage& message);
+  // Stores the message itself, without a copy; 1, or 0 with the table
+  // unchanged when memory ran out (the message is then gone, unless even
+  // the first allocation failed).
+  int Insert(ServiceMessage&& message);
   // Takes out the earliest message whose field i equals key and answers it;
   // the empty message when none matches or i is not indexed.
   ServiceMessage Remove(uint32_t i, const ByteBuffer& key);
@@ -53,9 +57,13 @@ class MessageQueue {
   struct Held;  // the table's copy of a message, with the nodes that list it
 
   Held* Search(uint32_t i, const ByteBuffer& key) const;
-  void UnlinkFromIndex(Held* held, uint32_t fieldsLinked);
-  // Unlinks a held message everywhere and hands it over.
-  ServiceMessage TakeOut(Held* held);
+  // Lists a held message whose nodes are still to be made; 0, with it
+  // freed, when memory ran out. Takes the lock once the nodes are made.
+  int Store(Held* held);
+  // Unlinks a held message everywhere, under the lock; its nodes stay its own.
+  void Detach(Held* held);
+  // Frees a detached message's nodes and hands the message over; needs no lock.
+  static ServiceMessage Release(Held* held);
 
   const uint32_t keyCount_;
   uint32_t messageCount_ = 0;

@@ -221,6 +221,34 @@ TEST_F(MessageQueueTest, FailedInsertLeavesTheTableUnchanged) {
   EXPECT_EQ(taken[1].GetNumber(0), 7u);
 }
 
+// An insert that takes the message over, without a copy, fails just as
+// cleanly at every allocation, also in a table with more indexed fields than
+// a message keeps its nodes for in place.
+TEST(MessageQueueMoveInsert, FailedInsertLeavesTheTableUnchanged) {
+  for (const uint32_t keys : {3u, 6u}) {
+    MessageQueue table(keys);
+    ASSERT_EQ(table.Ready(), 1);
+    ASSERT_EQ(table.Insert(Message({1, 2, 3, 4, 5, 6})), 1);
+    for (long skip = 0;; ++skip) {
+      ServiceMessage second = Message({7, 2, 3, 4, 5, 8});
+      FailAllocationAfter(skip);
+      const int inserted = table.Insert(static_cast<ServiceMessage&&>(second));
+      FailAllocationAfter(-1);
+      if (inserted) {
+        EXPECT_EQ(table.Count(), 2u) << keys;
+        EXPECT_EQ(table.Find(0, Key(7)).GetNumber(5), 8u) << keys;
+        EXPECT_EQ(table.Remove(keys - 1, Key(keys == 6 ? 8 : 3)).GetNumber(0), keys == 6 ? 7u : 1u)
+            << keys;
+        break;
+      }
+      EXPECT_EQ(table.Count(), 1u) << keys << " " << skip;
+      EXPECT_EQ(table.Find(0, Key(7)).FieldCount(), 0u) << keys << " " << skip;
+      ASSERT_LT(skip, 50);
+    }
+    EXPECT_EQ(table.Count(), 1u) << keys;
+  }
+}
+
 TEST(MessageQueueBuild, FailedBuildIsVisibleAndRefusesWork) {
   for (long skip = 0; skip < 5; ++skip) {
     FailAllocationAfter(skip);
