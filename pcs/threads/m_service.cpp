@@ -183,9 +183,8 @@ uint32_t MService::StartWorker(DirectWork* work) {
     std::atomic<int32_t>* count_;
   } starting(&starting_);
   if (started_.load() == 0 || stopping_.load() != 0 || workQueue_.load() == nullptr) return 0;
-  const uint32_t worker = ThreadLib::Create(DirectWorkerFunc, work);
+  const uint32_t worker = ThreadLib::Create(DirectWorkerFunc, work, workerName_.Text());
   if (worker == 0) return 0;
-  ThreadLib::SetName(worker, workerName_.Text());
   // Nobody waits on the front desk for this one: no sender, no request.
   ServiceMessage item(WorkItem::kFields);
   const bool made = WorkItem::Fill(&item, worker, 0, 0, nullptr, 0) != 0;
@@ -215,13 +214,13 @@ void MService::HandOut(uint32_t senderId, int32_t code, uintptr_t args) {
   const uint32_t desk = ThreadLib::CurrentId();
   const uint32_t request = ThreadLib::PendingRequest(senderId, desk);
   std::unique_ptr<WorkerStart> start(NewObject<WorkerStart>(this));
-  const uint32_t worker = start ? ThreadLib::Create(WorkerFunc, start.get()) : 0;
+  const uint32_t worker =
+      start ? ThreadLib::Create(WorkerFunc, start.get(), workerName_.Text()) : 0;
   if (worker == 0) {
     // Without a worker nobody would ever answer the sender.
     ReplyWithValue(senderId, desk, 0);
     return;
   }
-  ThreadLib::SetName(worker, workerName_.Text());
   ServiceMessage item(WorkItem::kFields);
   const bool made =
       request != 0 && WorkItem::Fill(&item, worker, senderId, code,

@@ -82,6 +82,9 @@ Semaphore& GlobalLock() {
 Registry* registry = nullptr;  // guarded by the global lock
 uint32_t lastRequest = 0;      // guarded by the global lock
 uint32_t lastId = 0;           // guarded by the global lock
+// Whether lastId has gone past 2^32 - 1 once: only then can the next one
+// be an id still registered. Guarded by the global lock.
+bool idsWrapped = false;
 
 // The calling thread's id: given to a created thread before it runs, and to a
 // host thread when it first registers, which it then keeps for good. A plain
@@ -114,8 +117,11 @@ ThreadRecord* Lookup(uint32_t id);
 // the ones still registered. 0 is never one. Under the global lock.
 uint32_t NextId() {
   for (;;) {
-    if (++lastId == 0) ++lastId;
-    if (registry == nullptr || Lookup(lastId) == nullptr) return lastId;
+    if (++lastId == 0) {
+      ++lastId;
+      idsWrapped = true;
+    }
+    if (!idsWrapped || registry == nullptr || Lookup(lastId) == nullptr) return lastId;
   }
 }
 
@@ -277,6 +283,14 @@ ThreadRecord* RegisterHostThread(uint32_t id) {
   return record;
 }
 
+// A thread's own copy of a name; null when memory ran out.
+char* CopyName(const char* name) {
+  const size_t length = std::strlen(name);
+  char* copy = NewArray<char>(length + 1);
+  if (copy != nullptr) std::memcpy(copy, name, length + 1);
+  return copy;
+}
+
 void CopyMessage(const MessageBlock& from, MessageBlock* to) {
   to->peerId = from.peerId;
   to->value = from.value;
@@ -424,10 +438,13 @@ int Detach() {
   return 1;
 }
 
-uint32_t Create(ThreadFunc entry, void* argument) {
+uint32_t Create(ThreadFunc entry, void* argument) { return Create(entry, argument, nullptr); }
+
+uint32_t Create(ThreadFunc entry, void* argument, const char* name) {
   if (entry == nullptr) return 0;
   ThreadRecord* record = NewRecord();
   if (record == nullptr) return 0;
+  if (name != nullptr) record->name = CopyName(name);
   record->created = true;
   record->state = THREAD_CREATED;
   record->entry = entry;
@@ -527,13 +544,8 @@ int SetName(uint32_t id, const char* name) {
   ThreadRecord* record = Lookup(id);
   if (record == nullptr) return 0;
   delete[] record->name;
-  record->name = nullptr;
-  const size_t length = std::strlen(name);
-  char* copy = NewArray<char>(length + 1);
-  if (copy == nullptr) return 0;
-  std::memcpy(copy, name, length + 1);
-  record->name = copy;
-  return 1;
+  record->name = CopyName(name);
+  return record->name != nullptr ? 1 : 0;
 }
 
 uint32_t Send(uint32_t receiverId, MessageBlock* block) {

@@ -72,6 +72,10 @@ int Detach();
 
 // A new held thread that will run entry(argument) once resumed; its id, or 0.
 uint32_t Create(ThreadFunc entry, void* argument);
+// The same, named with a copy of name from the start, as SetName would name
+// it, without a second trip through the global lock; unnamed when memory for
+// the copy ran out.
+uint32_t Create(ThreadFunc entry, void* argument, const char* name);
 // Starts a thread made by Create; only once, and never a suspended one.
 int Resume(uint32_t id);
 int Suspend(uint32_t id);

@@ -508,6 +508,42 @@ TEST_F(ThreadLibTest, NamesAreCopiedAndFailuresLeaveTheThreadUnnamed) {
   EXPECT_EQ(ThreadLib::SetName(4000000000u, "nobody"), 0);
 }
 
+// A thread named as it is made holds its own copy from the start; one whose
+// copy could not be made is made all the same, unnamed.
+TEST_F(ThreadLibTest, ThreadNamedAtCreationKeepsACopy) {
+  std::string given = "worker";
+  const uint32_t named = ThreadLib::Create(&ReturnAtOnce, nullptr, given.c_str());
+  ASSERT_NE(named, 0u);
+  given = "changed";
+  char name[16];
+  ASSERT_EQ(ThreadLib::GetName(named, name, sizeof name), 1);
+  EXPECT_STREQ(name, "worker");
+  EXPECT_EQ(ThreadLib::State(named), THREAD_CREATED);
+  EXPECT_EQ(ThreadLib::Terminate(named), 1);
+
+  // Whichever allocation fails, there is no thread, an unnamed one or one
+  // with the whole name.
+  bool sawUnnamed = false;
+  for (long skip = 0;; ++skip) {
+    ASSERT_LT(skip, 20);
+    FailAllocationAfter(skip);
+    const uint32_t id = ThreadLib::Create(&ReturnAtOnce, nullptr, "late");
+    const bool pending = AllocationFailurePending() != 0;
+    FailAllocationAfter(-1);
+    if (id == 0) continue;
+    name[0] = '\0';
+    const int hasName = ThreadLib::GetName(id, name, sizeof name);
+    EXPECT_EQ(ThreadLib::Terminate(id), 1);
+    if (hasName == 0) {
+      sawUnnamed = true;
+    } else {
+      EXPECT_STREQ(name, "late");
+    }
+    if (pending) break;
+  }
+  EXPECT_TRUE(sawUnnamed);
+}
+
 // A record that cannot be made or registered leaves no thread behind.
 TEST_F(ThreadLibTest, CreateThatFailsLeavesNoThread) {
   for (long skip : {0L, 1L}) {
