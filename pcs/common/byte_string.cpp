@@ -20,9 +20,13 @@ bool CountedLength(const char* text, uint32_t* length) {
   return true;
 }
 
+// Every empty string shares this one byte, so that an empty string, of which
+// a request makes many, costs no allocation. Never written and never freed.
+char sharedEmpty[1] = {'\0'};
+
 }  // namespace
 
-ByteString::ByteString() { Assign(nullptr, 0); }
+ByteString::ByteString() : data_(sharedEmpty) {}
 
 ByteString::ByteString(const char* text) {
   uint32_t length = 0;
@@ -41,7 +45,11 @@ ByteString::ByteString(ByteString&& other) noexcept : length_(other.length_), da
   other.data_ = nullptr;
 }
 
-ByteString::~ByteString() { delete[] data_; }
+ByteString::~ByteString() { Free(data_); }
+
+void ByteString::Free(char* buffer) {
+  if (buffer != sharedEmpty) delete[] buffer;
+}
 
 ByteString& ByteString::operator=(const ByteString& other) {
   if (this != &other) Assign(other.data_, other.length_);
@@ -50,7 +58,7 @@ ByteString& ByteString::operator=(const ByteString& other) {
 
 ByteString& ByteString::operator=(ByteString&& other) noexcept {
   if (this == &other) return *this;
-  delete[] data_;
+  Free(data_);
   length_ = other.length_;
   data_ = other.data_;
   other.length_ = 0;
@@ -66,7 +74,7 @@ int AssignText(ByteString* copy, const char* text) {
 ByteString& ByteString::operator=(const char* text) {
   uint32_t length = 0;
   if (text != nullptr && !CountedLength(text, &length)) {
-    delete[] data_;
+    Free(data_);
     data_ = nullptr;
     length_ = 0;
     return *this;
@@ -78,9 +86,9 @@ ByteString& ByteString::operator=(const char* text) {
 // The new buffer is made before the old one goes, so the source may lie
 // inside this string's own buffer.
 void ByteString::Assign(const void* bytes, uint32_t count) {
-  char* fresh = NewArray<char>(static_cast<size_t>(count) + 1);
+  char* fresh = count == 0 ? sharedEmpty : NewArray<char>(static_cast<size_t>(count) + 1);
   if (fresh != nullptr && bytes != nullptr && count > 0) std::memcpy(fresh, bytes, count);
-  delete[] data_;
+  Free(data_);
   data_ = fresh;
   length_ = fresh != nullptr ? count : 0;
 }
@@ -109,7 +117,7 @@ ByteString ByteString::Join(const char* left, const char* right) {
   const size_t leftLength = std::strlen(left);
   const size_t rightLength = std::strlen(right);
   const size_t total = leftLength + rightLength;
-  if (total >= std::numeric_limits<uint32_t>::max()) return ByteString();
+  if (total == 0 || total >= std::numeric_limits<uint32_t>::max()) return ByteString();
   char* buffer = NewArray<char>(total + 1);
   if (buffer == nullptr) return ByteString();
   std::memcpy(buffer, left, leftLength);

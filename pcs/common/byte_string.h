@@ -5,7 +5,8 @@
 // when built from a pointer and a count; every text operation (comparison,
 // trimming, concatenation) stops at the first NUL. A failed allocation leaves
 // the null state, Length() 0 and Text() null, which every operation reads as
-// empty text. Copies are deep and never share; nothing throws.
+// empty text. Copies are deep and never share, but for the one byte of the
+// empty string, which is never written; nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@ namespace pcs {
 
 class ByteString {
  public:
-  // The empty string: a one-byte buffer holding 0.
+  // The empty string: a single byte holding 0, shared by every empty
+  // string, so that it needs no memory and cannot fail.
   ByteString();
   // Copies the text; null gives the empty string.
   explicit ByteString(const char* text);
@@ -52,6 +54,8 @@ class ByteString {
   // Takes over a zeroed buffer of length + 1 bytes that already holds the text.
   ByteString(Adopt, char* buffer, uint32_t length) : length_(length), data_(buffer) {}
   static ByteString Join(const char* left, const char* right);
+  // Gives a buffer back, unless it is the shared empty one.
+  static void Free(char* buffer);
   void Assign(const void* bytes, uint32_t count);
 
   uint32_t length_ = 0;

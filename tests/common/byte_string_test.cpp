@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "pcs/common/allocation.h"
@@ -119,6 +121,36 @@ TEST(ByteString, SelfAssignmentKeepsTheText) {
   EXPECT_STREQ(s.Text(), "same");
   s = s.Text() + 1;  // a text inside the string's own buffer
   EXPECT_STREQ(s.Text(), "ame");
+}
+
+// The empty string needs no memory, however it is made, and stays a string
+// that can be copied, filled and emptied again.
+TEST(ByteString, EmptyStringNeedsNoMemory) {
+  const ByteString source("abc");
+  const ByteString empty;
+  const std::function<ByteString()> makes[] = {
+      [] { return ByteString(); },
+      [] { return ByteString(""); },
+      [] { return ByteString(nullptr, 0); },
+      [] { return ByteString("xyz", 0); },
+      [&empty] { return ByteString(empty); },
+      [&source] { return source.Trim("abc"); },
+      [] { return ByteString() + ""; },
+  };
+  for (size_t i = 0; i < std::size(makes); ++i) {
+    FailAllocationAfter(0);
+    ByteString made = makes[i]();
+    const bool pending = AllocationFailurePending() != 0;
+    FailAllocationAfter(-1);
+    EXPECT_TRUE(pending) << i;
+    ASSERT_NE(made.Text(), nullptr) << i;
+    EXPECT_EQ(made.Length(), 0u) << i;
+    EXPECT_STREQ(made.Text(), "") << i;
+    made = source;
+    EXPECT_STREQ(made.Text(), "abc") << i;
+    made = "";
+    EXPECT_STREQ(made.Text(), "") << i;
+  }
 }
 
 TEST(ByteString, FailedAllocationLeavesTheDocumentedState) {
