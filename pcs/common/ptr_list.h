@@ -1,7 +1,7 @@
 // pcs/common/ptr_list.h
 //
-// A doubly linked list of untyped pointers. It owns its nodes, never the
-// payloads; a null payload is never stored. Not thread-safe: its user guards it.
+// A doubly linked list of untyped pointers. It owns the nodes it makes, never
+// the payloads; a null payload is never stored. Not thread-safe: its user guards it.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +34,11 @@ class PtrList {
 
   // Unlinks and frees a node of this list.
   void Unlink(PtrListNode* node);
-  // Adds at the end a node its caller made (NewObject), its payload set and
-  // not null; the list owns it from then on. Needs no memory, so it cannot fail.
+  // Adds at the end a node that its caller keeps, its payload set and not
+  // null. Needs no memory, so it cannot fail. The caller takes it out again
+  // with Detach, before the list is destroyed or its nodes freed.
   void Link(PtrListNode* node);
-  // Unlinks a node of this list without freeing it; its caller owns it then.
+  // Unlinks a node of this list without freeing it.
   void Detach(PtrListNode* node);
 
   // Unlinks the first node that carries `payload`; 1 when there was one.

@@ -47,11 +47,11 @@ uint32_t MessageQueue::Bucket(const ByteBuffer& key) {
   return h % kBucketCount;
 }
 
-// Every bucket node and the order node of a message point to its Held, and
-// the Held remembers those nodes, so that taking a message out unlinks each of
-// them directly instead of walking the lists for it. The nodes are made before
-// the table's lock is taken and freed after it is given back: under the lock a
-// message is only linked and unlinked, which needs no memory.
+// A message's bucket nodes and its order node are its Held's own, made with
+// it, and each points back to it, so that taking a message out unlinks each of
+// them directly instead of walking the lists for it. Under the table's lock a
+// message is only linked and unlinked, which needs no memory; it is made
+// before the lock is taken and freed after it is given back.
 //
 // The first bytes of the first indexed fields are kept beside the message, so
 // that walking a bucket compares keys without reaching into every message's
@@ -65,10 +65,9 @@ struct MessageQueue::Held {
   };
 
   ServiceMessage message;
-  PtrListNode* orderNode = nullptr;
-  PtrListNode* inlineNodes[kInlineNodes] = {};
-  PtrListNode** bucketNodes = inlineNodes;
-  uint32_t nodeCount = 0;  // of bucketNodes
+  PtrListNode orderNode{};
+  PtrListNode inlineNodes[kInlineNodes] = {};
+  PtrListNode* bucketNodes = inlineNodes;  // one for each indexed field
   KeyPrefix prefixes[kInlineNodes];
 
   explicit Held(const ServiceMessage& m) : message(m) { KeepPrefixes(); }
@@ -93,30 +92,19 @@ struct MessageQueue::Held {
     return wanted.length <= 8 || KeyOf(message, i).Equals(key) != 0;
   }
 
-  // A node for every indexed field and one for the order; false when memory
-  // ran out (FreeNodes then frees those made).
+  // A node for every indexed field, beyond those kept in place when there
+  // are more; false when memory ran out for them.
   bool MakeNodes(uint32_t keyCount) {
     if (keyCount > kInlineNodes) {
-      bucketNodes = NewArray<PtrListNode*>(keyCount);
+      bucketNodes = NewArray<PtrListNode>(keyCount);
       if (bucketNodes == nullptr) {
         bucketNodes = inlineNodes;
         return false;
       }
     }
-    for (; nodeCount < keyCount; ++nodeCount) {
-      bucketNodes[nodeCount] = NewObject<PtrListNode>(PtrListNode{this, nullptr, nullptr});
-      if (bucketNodes[nodeCount] == nullptr) return false;
-    }
-    orderNode = NewObject<PtrListNode>(PtrListNode{this, nullptr, nullptr});
-    return orderNode != nullptr;
-  }
-
-  // Frees the nodes once no list holds them.
-  void FreeNodes() {
-    for (uint32_t i = 0; i < nodeCount; ++i) delete bucketNodes[i];
-    nodeCount = 0;
-    delete orderNode;
-    orderNode = nullptr;
+    for (uint32_t i = 0; i < keyCount; ++i) bucketNodes[i].payload = this;
+    orderNode.payload = this;
+    return true;
   }
 
   ~Held() {
@@ -141,16 +129,18 @@ MessageQueue::MessageQueue(uint32_t keyCount) : keyCount_(keyCount) {
 }
 
 MessageQueue::~MessageQueue() {
+  // The nodes are the messages' own: every message leaves the lists before
+  // the lists go. Only a table that was built holds any.
+  while (ready_ && order_->First() != nullptr) {
+    auto* held = static_cast<Held*>(order_->First()->payload);
+    Detach(held);
+    delete held;
+  }
   if (index_ != nullptr) {
     for (uint32_t i = 0; i < keyCount_; ++i) delete[] index_[i];
     delete[] index_;
   }
-  if (order_ != nullptr) {
-    for (PtrListNode* node = order_->First(); node != nullptr; node = node->next) {
-      delete static_cast<Held*>(node->payload);
-    }
-    delete order_;
-  }
+  delete order_;
 }
 
 MessageQueue::Held* MessageQueue::Search(uint32_t i, const ByteBuffer& key) const {
@@ -165,15 +155,14 @@ MessageQueue::Held* MessageQueue::Search(uint32_t i, const ByteBuffer& key) cons
 void MessageQueue::Detach(Held* held) {
   // The fields still name the buckets here; the message moves out only later.
   for (uint32_t j = 0; j < keyCount_; ++j) {
-    index_[j][Bucket(KeyOf(held->message, j))].Detach(held->bucketNodes[j]);
+    index_[j][Bucket(KeyOf(held->message, j))].Detach(&held->bucketNodes[j]);
   }
-  order_->Detach(held->orderNode);
+  order_->Detach(&held->orderNode);
   --messageCount_;
 }
 
 ServiceMessage MessageQueue::Release(Held* held) {
   ServiceMessage message(static_cast<ServiceMessage&&>(held->message));
-  held->FreeNodes();
   delete held;
   return message;
 }
@@ -200,15 +189,14 @@ int MessageQueue::Store(Held* held) {
   // A message missing from one bucket could never be found or removed by
   // that field: every node is made before any is linked.
   if (!held->MakeNodes(keyCount_)) {
-    held->FreeNodes();
     delete held;
     return 0;
   }
   WriteGuard guard(lock_);
   for (uint32_t i = 0; i < keyCount_; ++i) {
-    index_[i][Bucket(KeyOf(held->message, i))].Link(held->bucketNodes[i]);
+    index_[i][Bucket(KeyOf(held->message, i))].Link(&held->bucketNodes[i]);
   }
-  order_->Link(held->orderNode);
+  order_->Link(&held->orderNode);
   ++messageCount_;
   return 1;
 }

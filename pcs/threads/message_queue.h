@@ -57,12 +57,12 @@ class MessageQueue {
   struct Held;  // the table's copy of a message, with the nodes that list it
 
   Held* Search(uint32_t i, const ByteBuffer& key) const;
-  // Lists a held message whose nodes are still to be made; 0, with it
-  // freed, when memory ran out. Takes the lock once the nodes are made.
+  // Lists a held message; 0, with it freed, when memory ran out for its
+  // nodes. Takes the lock only to link it.
   int Store(Held* held);
-  // Unlinks a held message everywhere, under the lock; its nodes stay its own.
+  // Unlinks a held message everywhere, under the lock.
   void Detach(Held* held);
-  // Frees a detached message's nodes and hands the message over; needs no lock.
+  // Frees a detached message and hands its content over; needs no lock.
   static ServiceMessage Release(Held* held);
 
   const uint32_t keyCount_;
