@@ -1,7 +1,7 @@
 // pcs/platform/spin_wait.h
 //
-// Spinning before a thread goes to sleep, for the waits of this layer's Linux
-// files (semaphore.cpp, thread.cpp); nothing above the layer uses it.
+// Spinning before a thread goes to sleep, for the waits on this layer's Linux
+// semaphores (semaphore.cpp); nothing above the layer uses it.
 //
 // Putting a thread to sleep and waking it again costs tens of microseconds
 // on a virtual machine, far more than most waits for a lock, for a quick

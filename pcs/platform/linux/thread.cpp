@@ -23,7 +23,6 @@
 
 #include "pcs/platform/backend.h"
 #include "pcs/platform/linux/mutex_hold.h"
-#include "pcs/platform/spin_wait.h"
 #include "pcs/platform/thread_object.h"
 
 namespace pcs::platform {
@@ -34,9 +33,8 @@ namespace pcs::platform {
 // until ThreadCreateHeld hands that object out, or until it has been idle for
 // kIdleLifeMs and leaves.
 //
-// The object's lock is `mutex`, and every change is announced on `changed`;
-// an idle carrier also spins on `start` without the mutex. The idle-list
-// links are guarded by the idle list's lock.
+// The object's lock is `mutex`, and every change is announced on `changed`.
+// The idle-list links are guarded by the idle list's lock.
 struct PosixThread : ThreadObject {
   PosixThread(ThreadEntry e, void* a) : ThreadObject(e, a, false) {}
 
@@ -181,9 +179,6 @@ struct IdleList {
   PosixThread* newest = nullptr;
   PosixThread* oldest = nullptr;
   uint32_t count = 0;
-  // The one idle carrier that spins rather than sleeps, if any: handed the
-  // next thread before the others, it is started without being woken.
-  PosixThread* awake = nullptr;
   // A forked child has none of its parent's carriers; their objects are kept
   // here so that they stay reachable rather than leaked.
   PosixThread* leftByFork = nullptr;
@@ -210,16 +205,14 @@ void ForgetIdleInChild() {
   idle.newest = nullptr;
   idle.oldest = nullptr;
   idle.count = 0;
-  idle.awake = nullptr;
   pthread_mutex_unlock(&idle.lock);
 }
 
 // A held thread for entry(argument) on an idle carrier, or null when none waits.
 PosixThread* TakeIdle(ThreadEntry entry, void* argument) {
   pthread_mutex_lock(&idle.lock);
-  PosixThread* t = idle.awake != nullptr ? idle.awake : idle.newest;
+  PosixThread* t = idle.newest;
   if (t != nullptr) {
-    if (t == idle.awake) idle.awake = nullptr;
     Unlink(t);
     // The carrier waits on `changed` for the start to change; held, it goes
     // on waiting, so it need not be woken now.
@@ -281,49 +274,17 @@ bool LeaveIdle(PosixThread* t) {
   return left;
 }
 
-// How long the awake carrier stays idle before it carries the next thread:
-// about as long as its creator takes between two threads under load.
-WaitHistory awakeWaits(2 * kSpinMostNs);
-
-// Makes the carrier the awake one, unless there is one already or it has
-// just been handed a thread (and is no longer listed).
-bool BecomeAwake(PosixThread* t) {
-  pthread_mutex_lock(&idle.lock);
-  const bool became = idle.awake == nullptr && t->start.load() == ThreadObject::Start::kIdle;
-  if (became) idle.awake = t;
-  pthread_mutex_unlock(&idle.lock);
-  return became;
-}
-
-void StopBeingAwake(PosixThread* t) {
-  pthread_mutex_lock(&idle.lock);
-  if (idle.awake == t) idle.awake = nullptr;
-  pthread_mutex_unlock(&idle.lock);
-}
-
 bool Decided(ThreadObject::Start start) {
   return start == ThreadObject::Start::kRun || start == ThreadObject::Start::kNever;
 }
 
 // Waits until the carrier's object is started (kRun) or will never be
-// (kNever); kIdle when it stayed idle for kIdleLifeMs and left the list. One
-// idle carrier at a time spins first (spin_wait.h): under load the next
-// thread comes for it within microseconds, and the creator then wakes nobody.
-// The others sleep at once.
+// (kNever); kIdle when it stayed idle for kIdleLifeMs and left the list. It
+// sleeps at once rather than spin: nothing tells an idle carrier that another
+// thread is coming for it, and the start that comes wakes it.
 ThreadObject::Start AwaitStart(PosixThread* t) {
   // The creator may wait for the id; holding here is not a point to be ended at.
   ThreadEndDeferral deferral;
-  const bool awake = BecomeAwake(t);
-  const int64_t begun = awake ? MonotonicNowNs() : 0;
-  if (awake) {
-    const bool decided =
-        SpinUntil([t] { return Decided(t->start.load()); }, begun, awakeWaits.SpinLimitNs(), false);
-    StopBeingAwake(t);
-    if (decided) {
-      awakeWaits.Learn(MonotonicNowNs() - begun);
-      return t->start.load();
-    }
-  }
   pthread_mutex_lock(&t->mutex);
   timespec deadline{};
   bool timed = false;
@@ -346,9 +307,6 @@ ThreadObject::Start AwaitStart(PosixThread* t) {
   }
   const ThreadObject::Start start = t->start;
   pthread_mutex_unlock(&t->mutex);
-  // A carrier that leaves after its idle time tells nothing about how soon
-  // the next thread comes for the carriers that stay.
-  if (awake && start != ThreadObject::Start::kIdle) awakeWaits.Learn(MonotonicNowNs() - begun);
   return start;
 }
 
