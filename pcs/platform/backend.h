@@ -121,6 +121,9 @@ int SocketConnectTo(const SocketUse& use, const SocketAddress& address, uint16_t
 // Waits for the connect under way: 1 writable without a sign of failure, 0
 // not yet within the limit, -1 failed.
 int SocketAwaitConnect(const SocketUse& use, int32_t limitMs);
+// Whether SocketAwaitConnect's 1 is a completed connect for certain, with no
+// error pending and a peer, so that neither needs asking.
+bool SocketAwaitConnectIsFinal();
 // Waits until a receive (readable) or send would not block: 1, 0 when the
 // limit passed, -1 when the wait failed or the socket was closed.
 int SocketAwait(const SocketUse& use, bool readable, int32_t limitMs);

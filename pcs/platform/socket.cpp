@@ -180,6 +180,7 @@ int SocketWaitConnected(SocketHandle endpoint, int32_t limitMs) {
   if (outcome < 0 || use.ClosedMeanwhile()) return -1;
   if (outcome == 0) return 0;
   // Only writable without an error, and with a peer, is a completed connect.
+  if (backend::SocketAwaitConnectIsFinal()) return 1;
   if (backend::SocketPendingError(use.Socket()) != 0) return -1;
   return backend::SocketHasPeer(use.Socket()) ? 1 : -1;
 }

@@ -61,17 +61,17 @@ SystemSocket SocketMake(int nonBlocking, int32_t family) {
   const int fd = socket(ipv6 ? AF_INET6 : AF_INET,
                         SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return kNoSystemSocket;
-  int inline_ = 0;
   int only = 1;
   if (ipv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
     SocketRelease(static_cast<SystemSocket>(fd));
     return kNoSystemSocket;
   }
-  // Held back until every earlier write is acknowledged, the tail of a
-  // message written in more than one piece would cost a round trip more.
+  // Urgent data stays out of the stream without asking: a new Linux socket
+  // has SO_OOBINLINE off. Held back until every earlier write is
+  // acknowledged, the tail of a message written in more than one piece would
+  // cost a round trip more.
   int noDelay = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &inline_, sizeof inline_) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
     SocketRelease(static_cast<SystemSocket>(fd));
     return kNoSystemSocket;
   }
@@ -123,6 +123,10 @@ int SocketAwaitConnect(const SocketUse& use, int32_t limitMs) {
   }
   return 1;
 }
+
+// A connecting socket polls writable only once it is connected, and a
+// refused or broken connect shows POLLERR or POLLHUP, which fail above.
+bool SocketAwaitConnectIsFinal() { return true; }
 
 int SocketAwait(const SocketUse& use, bool readable, int32_t limitMs) {
   const int revents = PollOne(Fd(use), readable ? POLLIN : POLLOUT, limitMs);

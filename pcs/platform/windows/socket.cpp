@@ -182,6 +182,9 @@ int SocketAwaitConnect(const SocketUse& use, int32_t limitMs) {
   return WaitFor(use, Want::kConnect, limitMs);
 }
 
+// A writable socket may still have failed its connect; it is asked.
+bool SocketAwaitConnectIsFinal() { return false; }
+
 int SocketAwait(const SocketUse& use, bool readable, int32_t limitMs) {
   return WaitFor(use, readable ? Want::kRead : Want::kWrite, limitMs);
 }
