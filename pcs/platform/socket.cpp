@@ -127,9 +127,11 @@ int SocketClose(SocketHandle endpoint) {
   {
     std::lock_guard<std::mutex> guard(endpoint->lock);
     if (endpoint->socket == kNoSystemSocket || endpoint->closing) return 1;
-    // Wakes every thread waiting, sending, receiving or accepting on it.
-    backend::SocketShutDown(endpoint);
     if (endpoint->users > 0) {
+      // Wakes every thread waiting, sending, receiving or accepting on it;
+      // the last of them releases the socket. Without users the release
+      // alone does it, one system call less.
+      backend::SocketShutDown(endpoint);
       endpoint->closing = true;
       return 1;
     }
