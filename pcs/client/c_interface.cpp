@@ -4,6 +4,7 @@
 // counter that never repeats, together with the worker that serves it; the
 // listing goes with the request's final record. A cancel reaches a worker only
 // through a listed id, so it can never end a request that was not its own.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,33 +53,46 @@ struct CRequest : LimitedRequest {
   Flight flight;
 };
 
-// The requests in flight, and the whole-request limits that are running.
+// The requests in flight, and the whole-request limits that are running. The
+// listing is split by id over shards of their own, so that submits and final
+// records on many threads seldom wait for each other; the limits have a lock
+// of their own, taken only by requests that have one.
 class Flights {
  public:
   // Lists the flight under the next id; 0 when memory ran out.
   int Add(Flight* flight, uint32_t limitMs) {
+    flight->id = lastId_.fetch_add(1, std::memory_order_relaxed) + 1;
+    Shard& shard = ShardOf(flight->id);
+    {
+      const std::lock_guard<std::mutex> hold(shard.lock);
+      try {
+        shard.byId.emplace(flight->id, flight);
+      } catch (...) {
+        return 0;
+      }
+    }
+    if (limitMs == 0) return 1;
     bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      flight->id = ++lastId_;
+      flight->hasDeadline = true;
+      flight->deadline = Clock::now() + std::chrono::milliseconds(limitMs);
       try {
-        byId_.emplace(flight->id, flight);
-        if (limitMs != 0) {
-          flight->hasDeadline = true;
-          flight->deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-          deadlines_.emplace(flight->deadline, flight->id);
-          // The watch looks again when it wakes at its time anyway: it is
-          // woken only for a limit that ends before that, and not for each
-          // request, which would cost every submit a switch to its thread.
-          if (flight->deadline < watchWakes_) {
-            watchWakes_ = flight->deadline;
-            wake = true;
-          }
-        }
+        deadlines_.emplace(flight->deadline, flight->id);
       } catch (...) {
-        byId_.erase(flight->id);
-        return 0;
+        flight->hasDeadline = false;
       }
+      // The watch looks again when it wakes at its time anyway: it is woken
+      // only for a limit that ends before that, and not for each request,
+      // which would cost every submit a switch to its thread.
+      if (flight->hasDeadline && flight->deadline < watchWakes_) {
+        watchWakes_ = flight->deadline;
+        wake = true;
+      }
+    }
+    if (!flight->hasDeadline) {
+      Take(flight->id);
+      return 0;
     }
     if (wake) WakeWatch();
     return 1;
@@ -86,16 +100,35 @@ class Flights {
 
   // Unlists the flight. Null when it is not listed.
   Flight* Take(uint64_t id) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    return TakeLocked(id);
+    Flight* flight = nullptr;
+    {
+      Shard& shard = ShardOf(id);
+      const std::lock_guard<std::mutex> hold(shard.lock);
+      const auto found = shard.byId.find(id);
+      if (found == shard.byId.end()) return nullptr;
+      flight = found->second;
+      shard.byId.erase(found);
+    }
+    if (flight->hasDeadline) {
+      const std::lock_guard<std::mutex> hold(lock_);
+      auto range = deadlines_.equal_range(flight->deadline);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == id) {
+          deadlines_.erase(it);
+          break;
+        }
+      }
+    }
+    return flight;
   }
 
   // Notes the worker of a listed flight. The worker to cancel at once when a
   // cancel came before the worker was known, else 0.
   uint32_t SetWorker(uint64_t id, uint32_t worker) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    const auto found = byId_.find(id);
-    if (found == byId_.end()) return 0;
+    Shard& shard = ShardOf(id);
+    const std::lock_guard<std::mutex> hold(shard.lock);
+    const auto found = shard.byId.find(id);
+    if (found == shard.byId.end()) return 0;
     found->second->worker = worker;
     return found->second->cancelWanted ? worker : 0;
   }
@@ -103,9 +136,10 @@ class Flights {
   // For a listed flight: 1 with the worker to cancel in *worker (0 when it is
   // not known yet; it is cancelled as soon as it is). 0 when not listed.
   int Cancel(uint64_t id, uint32_t* worker) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    const auto found = byId_.find(id);
-    if (found == byId_.end()) return 0;
+    Shard& shard = ShardOf(id);
+    const std::lock_guard<std::mutex> hold(shard.lock);
+    const auto found = shard.byId.find(id);
+    if (found == shard.byId.end()) return 0;
     found->second->cancelWanted = true;
     *worker = found->second->worker;
     return 1;
@@ -150,29 +184,20 @@ class Flights {
   int StartWatch();
 
  private:
-  Flight* TakeLocked(uint64_t id) {
-    const auto found = byId_.find(id);
-    if (found == byId_.end()) return nullptr;
-    Flight* flight = found->second;
-    byId_.erase(found);
-    if (flight->hasDeadline) {
-      auto range = deadlines_.equal_range(flight->deadline);
-      for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == id) {
-          deadlines_.erase(it);
-          break;
-        }
-      }
-    }
-    return flight;
-  }
+  struct Shard {
+    std::mutex lock;
+    std::unordered_map<uint64_t, Flight*> byId;
+  };
+  static constexpr size_t kShards = 16;
+
+  Shard& ShardOf(uint64_t id) { return shards_[id % kShards]; }
 
   void CancelFlight(uint64_t id);
   void WakeWatch() { wake_.Release(); }
 
-  std::mutex lock_;
-  uint64_t lastId_ = 0;
-  std::unordered_map<uint64_t, Flight*> byId_;
+  std::atomic<uint64_t> lastId_{0};
+  Shard shards_[kShards];
+  std::mutex lock_;  // the limits
   std::multimap<Clock::time_point, uint64_t> deadlines_;
   // When the watch will look at the limits next by itself.
   Clock::time_point watchWakes_ = Clock::time_point::max();
