@@ -49,9 +49,8 @@ struct CancelArgs {
   static uint32_t Worker(const uintptr_t* args) { return static_cast<uint32_t>(args[kWorker]); }
 };
 
-// One connection attempt waits at most this long, looking at the cancel
-// signal once a step.
-inline constexpr uint32_t kConnectLimitMs = 30000;
+// A connection attempt looks at the cancel signal once a step while it waits
+// for its limit (kDesignConnectLimitMs unless the request carries its own).
 inline constexpr uint32_t kConnectStepMs = 250;
 
 class NetOutboundService : public MService {

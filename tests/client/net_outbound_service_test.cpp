@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pcs/client/limited_request.h"
 #include "pcs/client/service_manager.h"
 #include "pcs/common/allocation.h"
 #include "pcs/platform/thread.h"
@@ -545,7 +546,8 @@ TEST_F(OutboundTest, ConnectThatNeverCompletesFailsAfterItsLimit) {
   ASSERT_NE(SubmitTo(server.Port(), &trace), 0u);
   ASSERT_TRUE(trace.WaitFinal(40000));
   EXPECT_EQ(trace.FailureCode(), PCS_ERR_CONNECT);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kConnectLimitMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - before,
+            std::chrono::milliseconds(kDesignConnectLimitMs));
 }
 
 // A worker's record leaves the table when the worker ends, even with memory
