@@ -252,13 +252,6 @@ void Relay(PCS_CALLBACKSTRUCT* record) {
   CallHost(callback, record);
 }
 
-char* CopyText(const char* text) {
-  const size_t length = std::strlen(text);
-  char* copy = NewArray<char>(length + 1);
-  if (copy != nullptr) std::memcpy(copy, text, length + 1);
-  return copy;
-}
-
 struct CodeText {
   int32_t code;
   const char* text;
@@ -377,8 +370,8 @@ PCS_API int32_t PCS_CALL pcs_submit(const pcs_request* request, uint64_t* id) {
   auto* made = new (std::nothrow) CRequest(request->connect_limit_ms, request->byte_limit_ms);
   if (made == nullptr) return PCS_ERR_FAILED;
   made->nPort = request->port;
-  made->pszHost = CopyText(request->host);
-  made->pszServiceName = CopyText(request->service);
+  made->pszHost = NewTextCopy(request->host);
+  made->pszServiceName = NewTextCopy(request->service);
   // Always a block of its own, so that an empty body is not a missing one.
   made->pData = NewArray<uint8_t>(request->body_length + 1u);
   if (made->pszHost == nullptr || made->pszServiceName == nullptr || made->pData == nullptr) {

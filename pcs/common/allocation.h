@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -36,6 +37,14 @@ template <class T>
 T* NewArray(size_t count) {
   if (AllocationShouldFail()) return nullptr;
   return new (std::nothrow) T[count]();
+}
+
+// A copy of a NUL-terminated text, released with delete[]; null on failure.
+inline char* NewTextCopy(const char* text) {
+  const size_t length = std::strlen(text);
+  char* copy = NewArray<char>(length + 1);
+  if (copy != nullptr) std::memcpy(copy, text, length + 1);
+  return copy;
 }
 
 }  // namespace pcs

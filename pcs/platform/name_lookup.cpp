@@ -37,9 +37,7 @@ void Unreference(NameLookupObject* lookup) {
 int BeginLookup(const char* host, NameLookupHandle* lookup) {
   auto* made = NewObject<NameLookupObject>();
   if (made == nullptr) return -1;
-  const size_t length = std::strlen(host);
-  made->host = NewArray<char>(length + 1);
-  if (made->host != nullptr) std::memcpy(made->host, host, length + 1);
+  made->host = NewTextCopy(host);
   made->finished = SemaphoreCreate(0, 1);
   if (made->host == nullptr || made->finished == nullptr ||
       backend::NameLookupThreadStart(made) == 0) {

@@ -65,14 +65,12 @@ SystemProxyLookupHandle SystemProxyLookupStart(const char* url) {
   if (url == nullptr) return nullptr;
   auto* made = NewObject<SystemProxyLookupObject>();
   if (made == nullptr) return nullptr;
-  const size_t length = std::strlen(url);
-  made->url = NewArray<char>(length + 1);
+  made->url = NewTextCopy(url);
   made->finished = SemaphoreCreate(0, 1);
   if (made->url == nullptr || made->finished == nullptr) {
     Free(made);
     return nullptr;
   }
-  std::memcpy(made->url, url, length + 1);
   uint32_t id = 0;
   ThreadHandle thread = ThreadCreateHeld(&RunLookup, made, &id);
   if (thread == nullptr) {

@@ -283,14 +283,6 @@ ThreadRecord* RegisterHostThread(uint32_t id) {
   return record;
 }
 
-// A thread's own copy of a name; null when memory ran out.
-char* CopyName(const char* name) {
-  const size_t length = std::strlen(name);
-  char* copy = NewArray<char>(length + 1);
-  if (copy != nullptr) std::memcpy(copy, name, length + 1);
-  return copy;
-}
-
 void CopyMessage(const MessageBlock& from, MessageBlock* to) {
   to->peerId = from.peerId;
   to->value = from.value;
@@ -444,7 +436,7 @@ uint32_t Create(ThreadFunc entry, void* argument, const char* name) {
   if (entry == nullptr) return 0;
   ThreadRecord* record = NewRecord();
   if (record == nullptr) return 0;
-  if (name != nullptr) record->name = CopyName(name);
+  if (name != nullptr) record->name = NewTextCopy(name);
   record->created = true;
   record->state = THREAD_CREATED;
   record->entry = entry;
@@ -544,7 +536,7 @@ int SetName(uint32_t id, const char* name) {
   ThreadRecord* record = Lookup(id);
   if (record == nullptr) return 0;
   delete[] record->name;
-  record->name = CopyName(name);
+  record->name = NewTextCopy(name);
   return record->name != nullptr ? 1 : 0;
 }
 
