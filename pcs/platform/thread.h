@@ -73,9 +73,8 @@
 // fresh one: it is held until started, has the kernel thread's id, and starts
 // with ending enabled and deferred, errno 0, the signal mask its kernel
 // thread was made with, and none of this layer's state of the thread before.
-// The kernel thread that became idle most recently spins for up to 100
-// microseconds (while such waits have lately been short) and is handed the
-// next thread first, so that starting it wakes nobody; the others sleep.
+// The kernel thread that became idle most recently is handed the next thread
+// first. Idle ones sleep; starting a thread wakes its kernel thread.
 // What follows from it:
 // - The id of a thread that has returned may be given to the next thread
 //   made, at once, as the system's own thread ids are on other systems. An

@@ -314,6 +314,40 @@ TEST_F(PlatformThread, AThreadThatReturnedCarriesTheNextOneAsAFreshThread) {
 }
 #endif
 
+// A handle kept after its thread has returned still names that thread only:
+// the kernel thread may carry the next thread made, but through the old
+// handle nobody can suspend, end or start the new one.
+TEST_F(PlatformThread, AHandleKeptPastItsThreadsReturnNeverReachesTheNextThread) {
+  Body quick{[](Trace*) {}, {}};
+  uint32_t firstId = 0;
+  ThreadHandle first = ThreadCreateHeld(&RunBody, &quick, &firstId);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(ThreadResume(first), 1);
+  ASSERT_TRUE(WaitUntil([&] { return quick.trace.unwound.load(); }));
+  std::this_thread::sleep_for(kSettle);  // its kernel thread waits for the next one
+
+  Body next{[](Trace* t) {
+              t->atBlockingPoint = true;
+              while (t->steps.load() == 0) ThreadSleep(1);
+              t->pastBlockingPoint = true;
+            },
+            {}};
+  uint32_t nextId = 0;
+  ThreadHandle second = ThreadCreateHeld(&RunBody, &next, &nextId);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(ThreadResume(first), 0);
+  EXPECT_EQ(ThreadSuspend(first), 0);
+  EXPECT_EQ(ThreadTerminate(first), 1);  // it had ended by itself
+  EXPECT_EQ(ThreadRelease(first), 1);
+  ASSERT_EQ(ThreadResume(second), 1) << "the old handle took the new thread's start";
+  ASSERT_TRUE(WaitUntil([&] { return next.trace.atBlockingPoint.load(); }));
+  next.trace.steps = 1;
+  EXPECT_TRUE(WaitUntil([&] { return next.trace.pastBlockingPoint.load(); }))
+      << "the old handle suspended or ended the new thread";
+  EXPECT_TRUE(WaitUntil([&] { return next.trace.unwound.load(); }));
+  ThreadRelease(second);
+}
+
 // Many threads made and ended at once from several threads, so that idle
 // kernel threads are handed out while others become idle: each thread made
 // runs its own entry, with its own argument, exactly once. (One that cannot

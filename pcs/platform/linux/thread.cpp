@@ -29,9 +29,10 @@ namespace pcs::platform {
 
 // One thread as the layer's callers see it. A kernel thread (a carrier) runs
 // one such object after another: when an entry has returned, its carrier
-// waits on a fresh object of its own in the idle list (start kIdle, no handle)
-// until ThreadCreateHeld hands that object out, or until it has been idle for
-// kIdleLifeMs and leaves.
+// waits on an object in the idle list (start kIdle, no handle) until
+// ThreadCreateHeld hands that object out, or until it has been idle for
+// kIdleLifeMs and leaves. The object is the one it has just carried, made
+// new, when nobody holds that one any more; otherwise a fresh one.
 //
 // The object's lock is `mutex`, and every change is announced on `changed`.
 // The idle-list links are guarded by the idle list's lock.
@@ -54,7 +55,10 @@ namespace {
 constexpr size_t kStackBytes = size_t{1} << 20;
 // How long a carrier waits idle for another thread to carry before it leaves,
 // and how many may wait: enough to carry the next burst of requests, few and
-// short enough that a process's thread count settles back soon after one.
+// short enough that a process's thread count settles back soon after one. An
+// idle carrier holds its kernel task, its object and the pages of its stack
+// that it has touched, until it leaves. Keeping up to 1024 made a thousand
+// requests in flight slower rather than faster.
 constexpr uint32_t kIdleLifeMs = 500;
 constexpr uint32_t kMostIdle = 256;
 
@@ -96,12 +100,15 @@ bool EndingEnabled() {
 }
 
 // Runs on both ways out of a started thread: its entry returning, and the
-// unwinding of an end. After it, the carrier touches nothing of the object.
-// *carryOn tells whether the carrier may go on to carry another thread: not
-// when an end was asked for, since its cancellation may be pending still.
+// unwinding of an end. *carryOn tells whether the carrier may go on to carry
+// another thread: not when an end was asked for, since its cancellation may
+// be pending still. *kept tells whether the carrier still owns the object:
+// when no handle and no other reference is left, nobody can reach it any
+// more, and the carrier may make it new for the next thread instead of
+// freeing it. Otherwise the carrier touches nothing of it after this.
 class EndOfThread : public ThreadExit {
  public:
-  EndOfThread(PosixThread* t, bool* carryOn) : t_(t), carryOn_(carryOn) {}
+  EndOfThread(PosixThread* t, bool* carryOn, bool* kept) : t_(t), carryOn_(carryOn), kept_(kept) {}
   ~EndOfThread() {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     currentThread = nullptr;
@@ -111,9 +118,12 @@ class EndOfThread : public ThreadExit {
       t_->ended = true;
       // Once `ended` is set no end can be asked for any more.
       *carryOn_ = !t_->ending.load();
+      // A reference is only ever added through a handle, under the lock; the
+      // last handle released under it, its reference follows without it.
+      *kept_ = *carryOn_ && t_->handles == 0 && t_->references.load() == 1;
       pthread_cond_broadcast(&t_->changed);
     }
-    ThreadUnreference(t_);
+    if (!*kept_) ThreadUnreference(t_);
   }
   EndOfThread(const EndOfThread&) = delete;
   EndOfThread& operator=(const EndOfThread&) = delete;
@@ -121,6 +131,7 @@ class EndOfThread : public ThreadExit {
  private:
   PosixThread* t_;
   bool* carryOn_;
+  bool* kept_;
 };
 
 // A condition nobody signals, to sleep on.
@@ -227,21 +238,33 @@ PosixThread* TakeIdle(ThreadEntry entry, void* argument) {
   return t;
 }
 
-// A fresh idle object for the calling carrier, listed; null when the list is
-// full (or memory ran out), and the carrier then leaves.
-PosixThread* JoinIdle(pthread_t self, uint32_t id) {
+// An idle object for the calling carrier, listed: `kept` made new when the
+// carrier still owns it, else a fresh one. Null when the list is full (or
+// memory ran out), and the carrier then leaves.
+PosixThread* JoinIdle(PosixThread* kept, pthread_t self, uint32_t id) {
   static const bool forkSafe =
       pthread_atfork(&LockIdleForFork, &UnlockIdleAfterFork, &ForgetIdleInChild) == 0;
-  if (!forkSafe) return nullptr;
-  auto* t = new (std::nothrow) PosixThread(nullptr, nullptr);
-  if (t == nullptr) return nullptr;
-  if (!InitSync(t)) {
-    delete t;
+  if (!forkSafe) {
+    if (kept != nullptr) Destroy(kept);
     return nullptr;
   }
+  PosixThread* t = kept;
+  if (t == nullptr) {
+    t = new (std::nothrow) PosixThread(nullptr, nullptr);
+    if (t == nullptr) return nullptr;
+    if (!InitSync(t)) {
+      delete t;
+      return nullptr;
+    }
+  }
+  // Nobody else reaches a kept object: it is changed without its lock.
+  t->entry = nullptr;
+  t->argument = nullptr;
   t->thread = self;
   t->id = id;
   t->start = ThreadObject::Start::kIdle;
+  t->ended = false;
+  t->suspended = false;
   t->handles = 0;
   t->references = 1;  // the carrier's own
   pthread_mutex_lock(&idle.lock);
@@ -333,8 +356,9 @@ void* RunThread(void* argument) {
       return nullptr;
     }
     bool carryOn = false;
+    bool kept = false;
     {
-      EndOfThread end(t, &carryOn);
+      EndOfThread end(t, &carryOn, &kept);
       if (start == ThreadObject::Start::kRun) {
         if (!first) {
           pthread_sigmask(SIG_SETMASK, &mask, nullptr);
@@ -347,7 +371,7 @@ void* RunThread(void* argument) {
       }
     }
     if (!carryOn) return nullptr;
-    t = JoinIdle(self, id);
+    t = JoinIdle(kept ? t : nullptr, self, id);
     if (t == nullptr) return nullptr;
   }
 }
