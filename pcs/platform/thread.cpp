@@ -40,10 +40,16 @@ int ThreadResume(ThreadHandle t) {
     ThreadHold hold(t);
     if (t->start != ThreadObject::Start::kHeld || t->suspended.load()) return 0;
     t->start = ThreadObject::Start::kRun;
+    // Once started, the thread may end and its last handle go before the
+    // thread is let go: a reference of the call's own keeps the object. A
+    // reference needs no lock, where a handle of the caller's would be taken
+    // and given back under the lock that the woken thread wants at once.
+    t->references.fetch_add(1);
   }
   // Let go once the lock is free, the thread does not at once wait for it
-  // again. The caller's handle keeps the object alive.
+  // again.
   backend::ThreadLetGo(t);
+  ThreadUnreference(t);
   return 1;
 }
 

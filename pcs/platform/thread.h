@@ -109,7 +109,8 @@ uint32_t CurrentThreadId();
 ThreadHandle CurrentThreadPseudoHandle();
 
 // Starts a held thread. 1 when it now runs; 0 when it had been started,
-// suspended or ended already.
+// suspended or ended already. The handle need only last until the call has
+// begun: a started thread may release the last one at once.
 int ThreadResume(ThreadHandle thread);
 
 // 1 when the thread is marked suspended (see above); 0 for the pseudo-handle,

@@ -475,13 +475,13 @@ int Resume(uint32_t id) {
     if (record == nullptr || record->state != THREAD_CREATED) return 0;
     // Marked running first and started outside the lock: starting it may
     // wake a sleeping thread, which takes a while, and every other
-    // operation would wait for it.
+    // operation would wait for it. Until it starts, the thread cannot free
+    // its record, and an end or a clean-up that comes meanwhile leaves the
+    // record (and its handle) to this call.
     record->state = THREAD_READY;
-    handle = platform::ThreadRetain(record->handle);
+    handle = record->handle;
   }
-  const int resumed = platform::ThreadResume(handle);
-  platform::ThreadRelease(handle);
-  if (resumed) return 1;  // the record is the thread's own from here
+  if (platform::ThreadResume(handle)) return 1;  // the record is the thread's own from here
   // Suspended or ended meanwhile, it never starts, so it never frees its
   // record itself; an end (Terminate, Cleanup) that took it for running
   // left that to it.

@@ -348,6 +348,36 @@ TEST_F(PlatformThread, AHandleKeptPastItsThreadsReturnNeverReachesTheNextThread)
   ThreadRelease(second);
 }
 
+// A started thread may give up the last handle to itself at once, while the
+// call that started it is still on its way out (the address sanitizer sees
+// any touch of the freed thread).
+TEST_F(PlatformThread, AThreadMayReleaseItsOnlyHandleAsItStarts) {
+  struct SelfOwned {
+    ThreadHandle self = nullptr;
+    std::atomic<bool> done{false};
+  };
+  constexpr int kRounds = 200;
+  std::vector<SelfOwned> threads(kRounds);
+  const auto releaseSelf = [](void* argument) -> uint32_t {
+    auto* owned = static_cast<SelfOwned*>(argument);
+    ThreadRelease(owned->self);
+    owned->done = true;
+    return 0;
+  };
+  for (SelfOwned& owned : threads) {
+    uint32_t id = 0;
+    owned.self = ThreadCreateHeld(releaseSelf, &owned, &id);
+    ASSERT_NE(owned.self, nullptr);
+    EXPECT_EQ(ThreadResume(owned.self), 1);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const SelfOwned& owned : threads) {
+      if (!owned.done.load()) return false;
+    }
+    return true;
+  }));
+}
+
 // Many threads made and ended at once from several threads, so that idle
 // kernel threads are handed out while others become idle: each thread made
 // runs its own entry, with its own argument, exactly once. (One that cannot
