@@ -148,10 +148,14 @@ int32_t ServiceManager::Notify(ListenerList* sender, int32_t* state) {
 
 uint32_t ServiceManager::PCSSubmit(CPCSRequest* request) {
   if (request == nullptr) return 0;
+  // Handed to its worker from this thread: it sends nothing, so it need not
+  // be registered with ThreadLib. A library that has started stays started
+  // (`started_` is set last, once everything runs, and never cleared after),
+  // so only a submit that may meet a start under way needs the lock, to wait
+  // for it; a stop of the outbound service is kept by Submit itself.
+  if (started_.load() == 1) return outbound_.Submit(request);
   const ReadHold hold(&lock_);
   if (started_.load() == 0) return 0;
-  // Handed to its worker from this thread: it sends nothing, so it need not
-  // be registered with ThreadLib.
   return outbound_.Submit(request);
 }
 
