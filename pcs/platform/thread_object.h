@@ -18,7 +18,7 @@ namespace pcs::platform {
 // object; the last one out frees it (ThreadUnreference). Everything else that
 // changes after creation is guarded by the object's lock (ThreadHold), and
 // every change of `start` lets the thread go on (backend::ThreadLetGo);
-// `start` is also read without the lock by a thread that spins on it, and
+// `start` is also read without the lock by a thread that waits on it, and
 // `suspended` and `ending` by the thread itself.
 struct ThreadObject {
   // kIdle: a kernel thread that waits for another thread to carry, where the

@@ -1,14 +1,18 @@
 #include "pcs/platform/thread.h"
 
 #include <cxxabi.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <new>
+#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PCS_ADDRESS_SANITIZER 1
@@ -34,14 +38,19 @@ namespace pcs::platform {
 // kIdleLifeMs and leaves. The object is the one it has just carried, made
 // new, when nobody holds that one any more; otherwise a fresh one.
 //
-// The object's lock is `mutex`, and every change is announced on `changed`.
-// The idle-list links are guarded by the idle list's lock.
+// The object's lock is `mutex`, and every change is announced on `changed`,
+// except a change of `start`: the carrier waits for that one on the field
+// itself (a futex), since a condition wait takes the lock back as it wakes and
+// its next unlock then always asks the kernel to wake somebody, a system call
+// per start for nothing. `startWaiting` is 1 while the carrier may sleep on
+// it. The idle-list links are guarded by the idle list's lock.
 struct PosixThread : ThreadObject {
   PosixThread(ThreadEntry e, void* a) : ThreadObject(e, a, false) {}
 
   pthread_mutex_t mutex;
   pthread_cond_t changed;
   pthread_t thread{};
+  std::atomic<int32_t> startWaiting{0};
   PosixThread* idleNewer = nullptr;
   PosixThread* idleOlder = nullptr;
 };
@@ -64,7 +73,7 @@ constexpr uint32_t kMostIdle = 256;
 
 thread_local PosixThread* currentThread = nullptr;
 
-// `changed` runs on the monotonic clock: an idle carrier's wait is timed.
+// `changed` runs on the monotonic clock, should a wait on it ever be timed.
 bool InitSync(PosixThread* t) {
   if (pthread_mutex_init(&t->mutex, nullptr) != 0) return false;
   pthread_condattr_t attributes;
@@ -225,8 +234,8 @@ PosixThread* TakeIdle(ThreadEntry entry, void* argument) {
   PosixThread* t = idle.newest;
   if (t != nullptr) {
     Unlink(t);
-    // The carrier waits on `changed` for the start to change; held, it goes
-    // on waiting, so it need not be woken now.
+    // The carrier waits for the start to change; held, it goes on waiting,
+    // so it need not be woken now.
     MutexHold hold(&t->mutex);
     t->entry = entry;
     t->argument = argument;
@@ -301,6 +310,22 @@ bool Decided(ThreadObject::Start start) {
   return start == ThreadObject::Start::kRun || start == ThreadObject::Start::kNever;
 }
 
+static_assert(sizeof(std::atomic<ThreadObject::Start>) == sizeof(int32_t) &&
+                  std::atomic<ThreadObject::Start>::is_always_lock_free,
+              "the start is waited on as a 32-bit futex word");
+
+int32_t* StartWord(PosixThread* t) { return reinterpret_cast<int32_t*>(&t->start); }
+
+// Sleeps while `start` is still `seen`, until *deadline on the monotonic
+// clock (none: no limit). False when the deadline passed.
+bool SleepWhileStart(PosixThread* t, ThreadObject::Start seen, const timespec* deadline) {
+  const auto word =
+      static_cast<int32_t>(static_cast<std::underlying_type_t<ThreadObject::Start>>(seen));
+  const long result = syscall(SYS_futex, StartWord(t), FUTEX_WAIT_BITSET_PRIVATE, word, deadline,
+                              nullptr, FUTEX_BITSET_MATCH_ANY);
+  return result == 0 || errno != ETIMEDOUT;
+}
+
 // Waits until the carrier's object is started (kRun) or will never be
 // (kNever); kIdle when it stayed idle for kIdleLifeMs and left the list. It
 // sleeps at once rather than spin: nothing tells an idle carrier that another
@@ -308,28 +333,29 @@ bool Decided(ThreadObject::Start start) {
 ThreadObject::Start AwaitStart(PosixThread* t) {
   // The creator may wait for the id; holding here is not a point to be ended at.
   ThreadEndDeferral deferral;
-  pthread_mutex_lock(&t->mutex);
   timespec deadline{};
   bool timed = false;
-  for (;;) {
-    const ThreadObject::Start start = t->start;
-    if (Decided(start)) break;
+  // Raised before `start` is looked at, and a start is stored before the
+  // waker looks at it (both sequentially consistent): either the carrier sees
+  // the start, or the waker sees the carrier waiting and wakes it.
+  t->startWaiting.store(1);
+  ThreadObject::Start start = t->start.load();
+  while (!Decided(start)) {
     if (start == ThreadObject::Start::kHeld) {
-      pthread_cond_wait(&t->changed, &t->mutex);
-      continue;
+      SleepWhileStart(t, start, nullptr);
+    } else {
+      if (!timed) {
+        deadline = DeadlineAfter(kIdleLifeMs);
+        timed = true;
+      }
+      if (!SleepWhileStart(t, start, &deadline) && LeaveIdle(t)) {
+        start = ThreadObject::Start::kIdle;
+        break;
+      }
     }
-    if (!timed) {
-      deadline = DeadlineAfter(kIdleLifeMs);
-      timed = true;
-    }
-    if (pthread_cond_timedwait(&t->changed, &t->mutex, &deadline) != ETIMEDOUT) continue;
-    pthread_mutex_unlock(&t->mutex);
-    const bool left = LeaveIdle(t);
-    pthread_mutex_lock(&t->mutex);
-    if (left) break;
+    start = t->start.load();
   }
-  const ThreadObject::Start start = t->start;
-  pthread_mutex_unlock(&t->mutex);
+  t->startWaiting.store(0);
   return start;
 }
 
@@ -439,7 +465,10 @@ void ThreadUnlock(ThreadObject* t) { pthread_mutex_unlock(&Of(t)->mutex); }
 
 void ThreadFree(ThreadObject* t) { Destroy(Of(t)); }
 
-void ThreadLetGo(ThreadObject* t) { pthread_cond_broadcast(&Of(t)->changed); }
+void ThreadLetGo(ThreadObject* t) {
+  PosixThread* p = Of(t);
+  if (p->startWaiting.load() != 0) syscall(SYS_futex, StartWord(p), FUTEX_WAKE_PRIVATE, INT_MAX);
+}
 
 void ThreadSendEnd(ThreadObject* t) {
   // Marked once the end is on its way: a thread that sees the mark and
