@@ -48,6 +48,10 @@ class BodyArea {
     return 1;
   }
 
+  // A body short enough for what is left of the head reader's area is
+  // received there, beside the head: no memory of its own.
+  void InPlace(uint8_t* data) { data_ = data; }
+
   int InSpoolFile(uint32_t length, const ByteString& folder, uint32_t threadId) {
     char base[kSpoolNameArea];
     const int baseLength = std::snprintf(base, sizeof base, "%stmp%" PRIu32,
@@ -135,24 +139,17 @@ class BodyArea {
   uint32_t reserved_ = 0;  // of it, the bytes from the start whose disk is reserved
 };
 
-// Receives exactly `length` bytes into `body`, never more, each receive
-// asking for all that is still missing and may be written. Progress goes to
-// the callback only for STATUS_OK.
-int ReceiveBody(SocketConnection& connection, BodyArea& body, uint32_t length,
+// Receives the body into `body` until its `length` bytes are there, never
+// more; the first `received` of them came with the head. Each receive asks
+// for all that is still missing and may be written. Progress goes to the
+// callback, for the bytes that came with the head and after every receive,
+// only for STATUS_OK.
+int ReceiveBody(SocketConnection& connection, BodyArea& body, uint32_t length, uint32_t received,
                 ExchangeStatus status, const CPCSRequest& request, int32_t byteLimitMs) {
   PCS_CALLBACKSTRUCT record;
   uint8_t* const area = body.Data();
-  uint32_t received = 0;
-  uint32_t count = 0;
-  while (received < length) {
-    const uint32_t room = body.Room(received, length, count);
-    if (room == 0) return 0;
-    ReachStage(ExchangeStage::kReceiving);
-    const int32_t got = connection.ReceiveWithin(area + received, room, byteLimitMs);
-    if (got <= 0) return 0;
-    count = static_cast<uint32_t>(got);
-    received += count;
-    if (status != STATUS_OK || request.pfnCallback == nullptr) continue;
+  const auto report = [&] {
+    if (status != STATUS_OK || request.pfnCallback == nullptr) return;
     // Filled anew for every call: what a callback writes into the record must
     // not steer where the next bytes go. pData is a whole pointer, not a
     // 32-bit word.
@@ -163,6 +160,18 @@ int ReceiveBody(SocketConnection& connection, BodyArea& body, uint32_t length,
     progress.nDone = received;
     progress.nTotal = length;
     CallHost(request.pfnCallback, &record);
+  };
+  if (received > 0) report();
+  uint32_t count = received;
+  while (received < length) {
+    const uint32_t room = body.Room(received, length, count);
+    if (room == 0) return 0;
+    ReachStage(ExchangeStage::kReceiving);
+    const int32_t got = connection.ReceiveWithin(area + received, room, byteLimitMs);
+    if (got <= 0) return 0;
+    count = static_cast<uint32_t>(got);
+    received += count;
+    report();
   }
   return 1;
 }
@@ -210,25 +219,40 @@ int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString
   body.Clear();
 
   int32_t contentLength = kNoContentLength;
-  if (!ReadReplyHead(connection, status, &contentLength, headByteLimitMs,
-                     dialogue != nullptr ? &dialogue->challenge : nullptr))
+  ReplyHeadReader head(connection, headByteLimitMs,
+                       dialogue != nullptr ? &dialogue->challenge : nullptr);
+  if (!head.Read(status, &contentLength)) return 0;
+  // Whatever ends the exchange before the body takes the head's bytes off
+  // the socket, and none of the body's.
+  const auto endBeforeBody = [&head] {
+    head.TakeWithBody(0);
     return 0;
-  if (*status != STATUS_OK && contentLength == kNoContentLength) return 0;
+  };
+  if (*status != STATUS_OK && contentLength == kNoContentLength) return endBeforeBody();
   // The proxy wants credentials: its body is of no use, and the host is
   // asked at once rather than after a body of any length. The connection
   // cannot serve the retry, which comes on a new one.
-  if (*status == STATUS_PROXY_AUTH) return 0;
+  if (*status == STATUS_PROXY_AUTH) return endBeforeBody();
 
   // A length below -1 reads as a huge unsigned one, which no spool file takes.
   const auto length = static_cast<uint32_t>(contentLength);
   BodyArea area;
-  if (length <= SPOOL_THRESHOLD) {
-    if (!area.InMemory(length)) return 0;
+  if (length <= head.BodyRoom()) {
+    area.InPlace(head.BodyStart());
+  } else if (length <= SPOOL_THRESHOLD) {
+    if (!area.InMemory(length)) return endBeforeBody();
   } else if (!area.InSpoolFile(length, LibrarySystemInfo().TempFolder(),
                                platform::CurrentThreadId())) {
-    return 0;
+    return endBeforeBody();
   }
-  if (length > 0 && !ReceiveBody(connection, area, length, *status, request, bodyByteLimitMs)) {
+  // A body that came whole with the head leaves the socket with it, in the
+  // same receive. One that is still coming is received as it comes, its
+  // first receive taking what came with the head, as without a look ahead.
+  const uint32_t withHead = length <= head.BodyInView() ? length : 0;
+  if (withHead > 0) ReachStage(ExchangeStage::kReceiving);
+  if (!head.TakeWithBody(withHead)) return 0;
+  if (length > 0 &&
+      !ReceiveBody(connection, area, length, withHead, *status, request, bodyByteLimitMs)) {
     return 0;
   }
   if (*status != STATUS_OK) return 0;
