@@ -186,14 +186,66 @@ void DeliverReply(const CPCSRequest& request, uint8_t* body, uint32_t length) {
   CallHost(request.pfnCallback, &record);
 }
 
-int AddRequestFields(TaggedData* body, int32_t behindProxy, const CPCSRequest& request) {
+// The body's field names, as the server looks them up.
+constexpr char kProxyField[] = "PCS_IsBehindProxy";
+constexpr char kServiceField[] = "PCS_ServiceName";
+constexpr char kDataField[] = "PCS_ServiceData";
+
+// Sends the request whole, in one write and without a time limit: the
+// request line and the fixed headers, the Proxy-Authorization line (with its
+// CR LF; empty for none), the empty line and the body's three fields. Each
+// byte is written once, into an area on the stack; the service name and the
+// service data go out from the request itself. 0 before anything is sent
+// when the request cannot be composed (a request line that does not fit, a
+// body beyond a signed 32-bit length, data missing for its length), or when
+// a send failed.
+int SendRequestOf(SocketConnection& connection, int32_t behindProxy,
+                  const ByteString& authorizationLine, const CPCSRequest& request) {
   const bool proxied = behindProxy != 0;
-  if (!body->Add("PCS_IsBehindProxy", proxied ? "YES" : "NO", proxied ? 3u : 2u)) return 0;
+  const char* proxyValue = proxied ? "YES" : "NO";
+  const uint32_t proxyLength = proxied ? 3 : 2;
   const char* service = request.pszServiceName != nullptr ? request.pszServiceName : "";
   const size_t serviceLength = std::strlen(service);
-  if (serviceLength > UINT32_MAX) return 0;
-  if (!body->Add("PCS_ServiceName", service, static_cast<uint32_t>(serviceLength))) return 0;
-  return body->Add("PCS_ServiceData", request.pData, request.nDataLen);
+  if (request.pData == nullptr && request.nDataLen > 0) return 0;
+  constexpr uint32_t kServiceNameLength = sizeof kServiceField - 1;
+  constexpr uint32_t kDataNameLength = sizeof kDataField - 1;
+  constexpr uint32_t kProxyNameLength = sizeof kProxyField - 1;
+  // Content-Length is written as a signed 32-bit number.
+  const uint64_t bodySize = uint64_t{TaggedFieldHeadSize(kProxyNameLength)} + proxyLength +
+                            TaggedFieldHeadSize(kServiceNameLength) + serviceLength +
+                            TaggedFieldHeadSize(kDataNameLength) + request.nDataLen;
+  if (bodySize > INT32_MAX) return 0;
+
+  char head[kRequestLineArea + kFixedHeadersArea];
+  const uint32_t lineLength = WriteRequestLine(request, head);
+  if (lineLength == 0) return 0;
+  const uint32_t fixedLength = WriteFixedHeaders(static_cast<int32_t>(bodySize), head + lineLength);
+  if (fixedLength == 0) return 0;
+
+  // The empty line, the first field whole (its value at most "YES") and the
+  // second field's head.
+  uint8_t fields[2 + TaggedFieldHeadSize(kProxyNameLength) + 3 +
+                 TaggedFieldHeadSize(kServiceNameLength)];
+  fields[0] = '\r';
+  fields[1] = '\n';
+  uint32_t used = 2;
+  used += PutTaggedFieldHead(fields + used, kProxyField, kProxyNameLength, proxyLength);
+  std::memcpy(fields + used, proxyValue, proxyLength);
+  used += proxyLength;
+  used += PutTaggedFieldHead(fields + used, kServiceField, kServiceNameLength,
+                             static_cast<uint32_t>(serviceLength));
+  uint8_t dataHead[TaggedFieldHeadSize(kDataNameLength)];
+  PutTaggedFieldHead(dataHead, kDataField, kDataNameLength, request.nDataLen);
+
+  const platform::SocketPiece pieces[] = {
+      {head, lineLength + fixedLength},
+      {authorizationLine.Text(), authorizationLine.Length()},
+      {fields, used},
+      {service, static_cast<uint32_t>(serviceLength)},
+      {dataHead, sizeof dataHead},
+      {request.pData, request.nDataLen},
+  };
+  return connection.SendAllPieces(pieces, sizeof pieces / sizeof pieces[0]);
 }
 
 }  // namespace
@@ -201,22 +253,14 @@ int AddRequestFields(TaggedData* body, int32_t behindProxy, const CPCSRequest& r
 int Exchange(SocketConnection& connection, int32_t behindProxy, const ByteString& proxyUser,
              const ByteString& proxyPassword, const CPCSRequest& request, ExchangeStatus* status,
              int32_t headByteLimitMs, int32_t bodyByteLimitMs, ProxyDialogue* dialogue) {
-  const ByteString requestLine = ComposeRequestLine(request);
-  if (requestLine.Length() == 0) return 0;
-  TaggedData body;
-  if (!AddRequestFields(&body, behindProxy, request)) return 0;
-  const uint32_t bodySize = body.Size();
-  // Content-Length is written as a signed 32-bit number.
-  if (bodySize > INT32_MAX) return 0;
-  const ByteString headers =
+  // Only a proxy hears of credentials.
+  ByteString authorizationLine;
+  const int lineMade =
       dialogue != nullptr && dialogue->replacesBasic
-          ? ComposeHeadersWithAuthorization(behindProxy ? dialogue->authorization : ByteString(),
-                                            static_cast<int32_t>(bodySize))
-          : ComposeHeaders(proxyUser, proxyPassword, behindProxy, static_cast<int32_t>(bodySize));
-  const ByteString emptyLine("\r\n");
-  if (headers.Length() == 0 || emptyLine.Length() != 2) return 0;
-  if (!SendRequest(connection, requestLine, headers, emptyLine, body)) return 0;
-  body.Clear();
+          ? AuthorizationLine(behindProxy ? dialogue->authorization : ByteString(),
+                              &authorizationLine)
+          : BasicAuthorizationLine(proxyUser, proxyPassword, behindProxy, &authorizationLine);
+  if (!lineMade || !SendRequestOf(connection, behindProxy, authorizationLine, request)) return 0;
 
   int32_t contentLength = kNoContentLength;
   ReplyHeadReader head(connection, headByteLimitMs,

@@ -28,17 +28,23 @@ bool FitsInLine(const char* host) {
 
 }  // namespace
 
-ByteString ComposeRequestLine(const CPCSRequest& request) {
-  if (request.pszHost == nullptr || !FitsInLine(request.pszHost)) return ByteString();
-  char line[kRequestLineArea];
+uint32_t WriteRequestLine(const CPCSRequest& request, char* line) {
+  if (request.pszHost == nullptr || !FitsInLine(request.pszHost)) return 0;
   // An IPv6 address goes in brackets, as the URI wants it; names and IPv4
   // addresses have no colon.
   const bool bare = std::strchr(request.pszHost, ':') != nullptr && request.pszHost[0] != '[';
-  int length = std::snprintf(line, sizeof line, "POST http://%s%s%s:%" PRIu32 "/ HTTP/1.0\r\n",
+  int length = std::snprintf(line, kRequestLineArea, "POST http://%s%s%s:%" PRIu32 "/ HTTP/1.0\r\n",
                              bare ? "[" : "", request.pszHost, bare ? "]" : "", request.nPort);
   // A line that does not fit is refused whole, never cut.
-  if (length < 0 || static_cast<uint32_t>(length) >= kRequestLineArea) return ByteString();
-  return ByteString(line, static_cast<uint32_t>(length));
+  if (length < 0 || static_cast<uint32_t>(length) >= kRequestLineArea) return 0;
+  return static_cast<uint32_t>(length);
+}
+
+ByteString ComposeRequestLine(const CPCSRequest& request) {
+  char line[kRequestLineArea];
+  const uint32_t length = WriteRequestLine(request, line);
+  if (length == 0) return ByteString();
+  return ByteString(line, length);
 }
 
 ByteString RequestUri(const CPCSRequest& request) {
@@ -94,50 +100,70 @@ ByteString Base64Encode(const void* bytes, uint32_t length) {
   return ByteString(encoded.get(), static_cast<uint32_t>(encodedLength));
 }
 
-namespace {
-
-ByteString FixedHeaders(int32_t bodyLength) {
-  char fixed[128];
-  int fixedLength = std::snprintf(fixed, sizeof fixed,
-                                  "User-Agent: %s\r\n"
-                                  "Content-Type: application/tagged-data\r\n"
-                                  "Content-Length: %" PRId32 "\r\n",
-                                  PCS_VERSION, bodyLength);
-  if (fixedLength < 0 || static_cast<size_t>(fixedLength) >= sizeof fixed) return ByteString();
-  return ByteString(fixed, static_cast<uint32_t>(fixedLength));
+uint32_t WriteFixedHeaders(int32_t bodyLength, char* area) {
+  const int length = std::snprintf(area, kFixedHeadersArea,
+                                   "User-Agent: %s\r\n"
+                                   "Content-Type: application/tagged-data\r\n"
+                                   "Content-Length: %" PRId32 "\r\n",
+                                   PCS_VERSION, bodyLength);
+  if (length < 0 || static_cast<uint32_t>(length) >= kFixedHeadersArea) return 0;
+  return static_cast<uint32_t>(length);
 }
 
-// The headers followed by "Proxy-Authorization: ", the lead, the value and CR LF.
-ByteString WithAuthorization(const ByteString& headers, const char* lead, const ByteString& value) {
+namespace {
+
+// "Proxy-Authorization: ", the lead, the value and CR LF. 0 when memory ran out.
+int WithLead(const char* lead, const ByteString& value, ByteString* line) {
   static constexpr char kName[] = "Proxy-Authorization: ";
-  ByteString withProxy = headers + kName + lead + value + "\r\n";
+  ByteString made = ByteString(kName) + lead + value + "\r\n";
   // Concatenation gives the empty string when memory runs out.
-  if (withProxy.Length() !=
-      headers.Length() + (sizeof kName - 1) + std::strlen(lead) + value.Length() + 2) {
-    return ByteString();
-  }
-  return withProxy;
+  if (made.Length() != (sizeof kName - 1) + std::strlen(lead) + value.Length() + 2) return 0;
+  *line = static_cast<ByteString&&>(made);
+  return 1;
+}
+
+// The fixed header lines followed by the Proxy-Authorization line, if any.
+ByteString HeadersWith(int32_t bodyLength, int lineMade, const ByteString& line) {
+  char fixed[kFixedHeadersArea];
+  const uint32_t fixedLength = WriteFixedHeaders(bodyLength, fixed);
+  if (fixedLength == 0 || !lineMade) return ByteString();
+  ByteString headers(fixed, fixedLength);
+  if (line.Length() == 0) return headers;
+  headers = headers + line;
+  // Concatenation gives the empty string when memory runs out.
+  return headers.Length() == fixedLength + line.Length() ? headers : ByteString();
 }
 
 }  // namespace
 
+int BasicAuthorizationLine(const ByteString& proxyUser, const ByteString& proxyPassword,
+                           int32_t behindProxy, ByteString* line) {
+  *line = ByteString();
+  if (!behindProxy || (proxyUser.Length() == 0 && proxyPassword.Length() == 0)) return 1;
+  const ByteString credentials = proxyUser + ":" + proxyPassword;
+  if (credentials.Length() != proxyUser.Length() + 1 + proxyPassword.Length()) return 0;
+  const ByteString token = Base64Encode(credentials.Text(), credentials.Length());
+  if (token.Length() == 0) return 0;
+  return WithLead("Basic ", token, line);
+}
+
+int AuthorizationLine(const ByteString& authorization, ByteString* line) {
+  *line = ByteString();
+  if (authorization.Length() == 0) return 1;
+  return WithLead("", authorization, line);
+}
+
 ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPassword,
                           int32_t behindProxy, int32_t bodyLength) {
-  const ByteString headers = FixedHeaders(bodyLength);
-  if (headers.Length() == 0) return ByteString();
-  if (!behindProxy || (proxyUser.Length() == 0 && proxyPassword.Length() == 0)) return headers;
-
-  const ByteString credentials = proxyUser + ":" + proxyPassword;
-  if (credentials.Length() != proxyUser.Length() + 1 + proxyPassword.Length()) return ByteString();
-  const ByteString token = Base64Encode(credentials.Text(), credentials.Length());
-  if (token.Length() == 0) return ByteString();
-  return WithAuthorization(headers, "Basic ", token);
+  ByteString line;
+  const int made = BasicAuthorizationLine(proxyUser, proxyPassword, behindProxy, &line);
+  return HeadersWith(bodyLength, made, line);
 }
 
 ByteString ComposeHeadersWithAuthorization(const ByteString& authorization, int32_t bodyLength) {
-  const ByteString headers = FixedHeaders(bodyLength);
-  if (headers.Length() == 0 || authorization.Length() == 0) return headers;
-  return WithAuthorization(headers, "", authorization);
+  ByteString line;
+  const int made = AuthorizationLine(authorization, &line);
+  return HeadersWith(bodyLength, made, line);
 }
 
 int SendRequest(SocketConnection& connection, const ByteString& requestLine,

@@ -30,6 +30,30 @@ inline constexpr uint32_t kRequestLineArea = 256;
 // or holds a space or a control character (which would break the line apart).
 ByteString ComposeRequestLine(const CPCSRequest& request);
 
+// Writes the request line that ComposeRequestLine makes into `line`, an area
+// of kRequestLineArea bytes, with a NUL after it: its length, or 0 (the line
+// refused) where ComposeRequestLine gives the empty string.
+uint32_t WriteRequestLine(const CPCSRequest& request, char* line);
+
+// Room for the header lines that every request has: User-Agent,
+// Content-Type and Content-Length.
+inline constexpr uint32_t kFixedHeadersArea = 128;
+
+// Writes those lines, each ending in CR LF, into `area` (kFixedHeadersArea
+// bytes), with a NUL after them: their length, or 0 when they do not fit.
+uint32_t WriteFixedHeaders(int32_t bodyLength, char* area);
+
+// The Proxy-Authorization line, CR LF included, that ComposeHeaders adds for
+// the credentials: 1 with the line, empty when none goes out; 0 when memory
+// ran out.
+int BasicAuthorizationLine(const ByteString& proxyUser, const ByteString& proxyPassword,
+                           int32_t behindProxy, ByteString* line);
+
+// "Proxy-Authorization: <authorization>" and CR LF, as
+// ComposeHeadersWithAuthorization adds it: 1 with the line, empty for an
+// empty authorization; 0 when memory ran out.
+int AuthorizationLine(const ByteString& authorization, ByteString* line);
+
 // The absolute URI of the request line, "http://<host>:<port>/"; empty when
 // there is no request line.
 ByteString RequestUri(const CPCSRequest& request);

@@ -47,6 +47,14 @@ bool SameName(const uint8_t* a, const uint8_t* b, uint32_t length) {
 
 }  // namespace
 
+uint32_t PutTaggedFieldHead(uint8_t* out, const char* name, uint32_t nameLength,
+                            uint32_t valueLength) {
+  PutLittleEndian(out, nameLength);
+  if (nameLength > 0) std::memcpy(out + kLengthWord, name, nameLength);
+  PutLittleEndian(out + kLengthWord + nameLength, valueLength);
+  return TaggedFieldHeadSize(nameLength);
+}
+
 TaggedData::~TaggedData() { Clear(); }
 
 int TaggedData::Add(const char* name, const void* value, uint32_t length) {
@@ -67,9 +75,7 @@ int TaggedData::Add(const char* name, const void* value, uint32_t length) {
   const auto size = static_cast<uint32_t>(fieldSize);
   uint8_t* bytes = NewArray<uint8_t>(size);
   if (bytes == nullptr) return 0;
-  PutLittleEndian(bytes, nameLength);
-  if (nameLength > 0) std::memcpy(bytes + kLengthWord, nameBytes, nameLength);
-  PutLittleEndian(bytes + kLengthWord + nameLength, length);
+  PutTaggedFieldHead(bytes, text, nameLength, length);
   if (length > 0) std::memcpy(bytes + 2 * kLengthWord + nameLength, value, length);
 
   auto* field =

@@ -14,6 +14,15 @@
 
 namespace pcs {
 
+// A field's bytes ahead of its value: 4 bytes of name length, the name, 4
+// bytes of value length.
+inline constexpr uint32_t TaggedFieldHeadSize(uint32_t nameLength) { return 8 + nameLength; }
+
+// Writes those bytes at `out` (TaggedFieldHeadSize bytes) for a value of
+// `valueLength` bytes, which follows them on the wire. The count written.
+uint32_t PutTaggedFieldHead(uint8_t* out, const char* name, uint32_t nameLength,
+                            uint32_t valueLength);
+
 class TaggedData {
  public:
   TaggedData() = default;  // no fields: size 0, no bytes
