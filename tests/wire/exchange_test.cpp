@@ -587,6 +587,27 @@ TEST_F(ExchangeTest, LongBodiesGoThroughASpoolFileThatIsGoneAfterwards) {
   }
 }
 
+// The body's first bytes may come with the head and its last ones long
+// after: whatever the pieces, and wherever the body is held (beside the head,
+// in memory of its own, in a spool file), the body is whole and in order,
+// and nothing after it is taken.
+TEST_F(ExchangeTest, ABodyThatComesWithTheHeadIsWholeWhateverThePieces) {
+  const size_t head = Head200(3000).size();
+  const size_t lengths[] = {1, 3000, kHeadWindow - head + 1, SPOOL_THRESHOLD + 1};
+  for (size_t length : lengths) {
+    for (size_t pieceSize : {size_t{0}, size_t{1}, size_t{7}, size_t{700}, size_t{5000}}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", pieces of " + std::to_string(pieceSize));
+      Outcome outcome;
+      const std::string body = Body(length);
+      Run({.reply = Head200(length) + body + "EXTRA", .pieceSize = pieceSize}, &outcome);
+      EXPECT_EQ(outcome.result, 1);
+      EXPECT_EQ(outcome.replyBody, body);
+      EXPECT_EQ(outcome.leftover, "EXTRA");
+      CheckRecordOrder(outcome, static_cast<uint32_t>(length));
+    }
+  }
+}
+
 TEST_F(ExchangeTest, ALeftoverSpoolFileMovesTheNameOnAndStaysUntouched) {
   const std::string leftover = scratch_.Path() + SpoolBaseName();
   ASSERT_TRUE(testing::WriteWholeFile(leftover, "from an earlier run"));
