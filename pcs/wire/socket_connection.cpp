@@ -463,7 +463,6 @@ int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int
   const char* ignored = nullptr;
   if (why == nullptr) why = &ignored;
   *why = "cancelled";
-  const ByteString target(host);
   connection.Create(1);
   // Closed before its socket was there: the close is not lost on the fresh one.
   if (connection.WasClosed()) {
@@ -478,7 +477,7 @@ int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int
   uint32_t remaining = totalMs;
   platform::SocketAddress found[platform::kMostAddresses];
   uint32_t count = 0;
-  if (!LookUpInSteps(connection, target.Text(), step, &remaining, stop, found, &count)) {
+  if (!LookUpInSteps(connection, host.Text(), step, &remaining, stop, found, &count)) {
     *why = !connection.IsOpen() ? "cancelled"
            : remaining == 0     ? "timed out looking up the host name"
                                 : "no such host";
