@@ -743,8 +743,10 @@ TEST_F(ExitingHostTest, ExitWithRequestsInFlightIsClean) {
   EXPECT_EXIT(
       {
         Start();
-        static RequestTrace connecting;
-        static RequestTrace receiving;
+        // The traces outlive the exit: the workers may still report into them
+        // while the exit destroys this test's static objects.
+        static RequestTrace& connecting = *new RequestTrace;
+        static RequestTrace& receiving = *new RequestTrace;
         SubmitTo(never.Port(), &connecting);
         SubmitTo(slow.Port(), &receiving);
         receiving.WaitFor(PCS_REASON_PROGRESS);
