@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
@@ -92,6 +93,9 @@ void BM_PcsSend_Floor(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable signalled;
   std::vector<double> samples;
+  // Each thread is joined one call later, outside the call's own time, when
+  // it has long ended; none is left running when the benchmark returns.
+  std::thread previous;
   for (auto _ : state) {
     const auto start = Clock::now();
     bool done = false;
@@ -104,9 +108,11 @@ void BM_PcsSend_Floor(benchmark::State& state) {
       std::unique_lock<std::mutex> lock(mutex);
       signalled.wait(lock, [&] { return done; });
     }
-    worker.detach();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (previous.joinable()) previous.join();
+    previous = std::move(worker);
   }
+  if (previous.joinable()) previous.join();
   state.counters["p99"] = Percentile99(&samples);
 }
 BENCHMARK(BM_PcsSend_Floor)->UseRealTime();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bench/ratio_reporter.h"
 #include "pcs/threads/m_service.h"
@@ -45,6 +46,10 @@ void BM_MServiceRequest_Floor(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable signalled;
   int32_t value = 0;
+  // Like a worker, a thread is not waited for once it has answered: it is
+  // joined one request later, when it has long ended, so that none is left
+  // running when the benchmark returns.
+  std::thread previous;
   for (auto _ : state) {
     int32_t answer = 0;
     bool done = false;
@@ -58,11 +63,12 @@ void BM_MServiceRequest_Floor(benchmark::State& state) {
       std::unique_lock<std::mutex> lock(mutex);
       signalled.wait(lock, [&] { return done; });
     }
-    // Like a worker, the thread is not waited for once it has answered.
-    worker.detach();
+    if (previous.joinable()) previous.join();
+    previous = std::move(worker);
     benchmark::DoNotOptimize(answer);
     ++value;
   }
+  if (previous.joinable()) previous.join();
 }
 BENCHMARK(BM_MServiceRequest_Floor)->UseRealTime();
 
