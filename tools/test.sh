@@ -1,19 +1,18 @@
 #!/usr/bin/env bash
-# Builds PCS and runs its whole test suite: `bash tools/test.sh [preset]`.
-# The preset is default, asan (AddressSanitizer with UBSan) or tsan.
+# Builds PCS and runs its whole test suite: `bash tools/test.sh [preset] [phase]`.
+# The preset is default, asan (AddressSanitizer with UBSan) or tsan; the phase
+# is build or test to do only that half (the CI runs a suite while the next
+# configuration builds), both halves by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+phase="${2:-all}"
+case "$phase" in
+  all | build | test) ;;
+  *) echo "usage: $0 [default|asan|tsan] [build|test]" >&2; exit 2 ;;
+esac
 
 bash tools/install_dependencies.sh
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-
-log="build/${preset}-test.log"
-mkdir -p build
-cmake --workflow --preset "$preset" 2>&1 | tee "$log"
-# A test that skipped itself is a test that did not run: fail loudly.
-if grep -E '\*\*\*Skipped|\[  SKIPPED \]' "$log"; then
-  echo "error: tests were skipped" >&2
-  exit 1
-fi
+source tools/presets.sh
+if [ "$phase" != test ]; then build_preset "$preset"; fi
+if [ "$phase" != build ]; then test_preset "$preset"; fi

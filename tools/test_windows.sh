@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Cross-builds PCS for Windows with mingw-w64, runs its whole test suite
 # under Wine and checks the installed package with a host project:
-# `bash tools/test_windows.sh [x86|x64|both]` (both by default).
-# Installs what it needs (the i386 architecture, Wine, the cross compilers),
-# starts Wine's prefix (build/wine-prefix) once, and keeps one wineserver up
-# for all the tests.
+# `bash tools/test_windows.sh [x86|x64|both] [build|test]` (both bitnesses and
+# both halves by default; the CI runs one suite while the next configuration
+# builds). Installs what it needs (the i386 architecture, Wine, the cross
+# compilers); to test, starts Wine's prefix (build/wine-prefix) once and keeps
+# one wineserver up for all the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-both}"
+phase="${2:-all}"
+case "$which" in
+  x86) presets=(windows-x86) ;;
+  x64) presets=(windows-x64) ;;
+  both) presets=(windows-x86 windows-x64) ;;
+  *) echo "usage: $0 [x86|x64|both] [build|test]" >&2; exit 2 ;;
+esac
+case "$phase" in
+  all | build | test) ;;
+  *) echo "usage: $0 [x86|x64|both] [build|test]" >&2; exit 2 ;;
+esac
 
 packages=(wine32:i386 wine64 g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 sudo=""
@@ -22,12 +34,16 @@ if [ ${#missing[@]} -ne 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 fi
 bash tools/install_dependencies.sh
+source tools/presets.sh
+if [ "$phase" = build ]; then
+  for preset in "${presets[@]}"; do build_preset "$preset"; done
+  exit 0
+fi
 
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 # A prefix of the project's own, which nothing else on the machine shares.
 export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine-prefix}"
-mkdir -p build
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init
 # One server for every test process, instead of one started and stopped per
 # test; a server of the prefix that is up already is used as it is.
@@ -38,23 +54,9 @@ wineserver -p || true
 wineboot </dev/null >/dev/null 2>&1
 trap 'wineserver -k || true' EXIT
 
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-case "$which" in
-  x86) presets=(windows-x86) ;;
-  x64) presets=(windows-x64) ;;
-  both) presets=(windows-x86 windows-x64) ;;
-  *) echo "usage: $0 [x86|x64|both]" >&2; exit 2 ;;
-esac
-mkdir -p build
 for preset in "${presets[@]}"; do
-  log="build/${preset}-test.log"
-  cmake --workflow --preset "$preset" 2>&1 | tee "$log"
-  # A test that skipped itself is a test that did not run: fail loudly.
-  if grep -E '\*\*\*Skipped|\[  SKIPPED \]' "$log"; then
-    echo "error: tests were skipped" >&2
-    exit 1
-  fi
+  if [ "$phase" != test ]; then build_preset "$preset"; fi
+  test_preset "$preset"
   # The installed DLL, header and import library, used by a host project.
   bash tools/install_check.sh "$preset"
 done
