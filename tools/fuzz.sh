@@ -10,7 +10,11 @@ seconds="${1:-60}"
 
 bash tools/install_dependencies.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+# The targets alone: the tools and the module that a fuzz build would also
+# make are never run here.
+targets=()
+for source in fuzz/*/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+cmake --build --preset fuzz -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 
 mkdir -p build/fuzz/artifacts
 status=0
