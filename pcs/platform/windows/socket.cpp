@@ -35,13 +35,16 @@ struct SocketExtras {
 namespace {
 
 constexpr long kNetworkEvents = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
-// Windows signals writability only after a send that would have blocked, so a
-// wait for it also looks again this often.
-constexpr DWORD kWritableLookMs = 50;
+// Windows signals writability only after a send that would have blocked, and
+// Wine now and then signals no FD_ACCEPT for a connection waiting in the
+// listener's backlog, so a wait for either also looks again this often. A
+// wait to receive relies on its event alone: a client may have a thousand of
+// them at once.
+constexpr DWORD kLookAgainMs = 50;
 
 SOCKET Of(const SocketUse& use) { return static_cast<SOCKET>(use.Socket()); }
 
-enum class Want { kRead, kWrite, kConnect };
+enum class Want { kRead, kAccept, kWrite, kConnect };
 
 // What select() says at once: 1 ready (for kConnect: writable), 0 not ready,
 // -1 failure (for kConnect also: the connect failed).
@@ -52,8 +55,9 @@ int LookNow(SOCKET s, Want want) {
   FD_ZERO(&read);
   FD_ZERO(&write);
   FD_ZERO(&failed);
-  if (want == Want::kRead) FD_SET(s, &read);
-  if (want != Want::kRead) FD_SET(s, &write);
+  const bool reading = want == Want::kRead || want == Want::kAccept;
+  if (reading) FD_SET(s, &read);
+  if (!reading) FD_SET(s, &write);
   // A refused non-blocking connect shows in the exception set, not as writable.
   if (want == Want::kConnect) FD_SET(s, &failed);
   timeval now{0, 0};
@@ -76,7 +80,7 @@ int WaitFor(const SocketUse& use, Want want, int32_t limitMs) {
     if (ready != 0) return ready;
     DWORD left = limitMs < 0 ? INFINITE : MsUntil(deadline);
     if (left == 0) return 0;
-    if (want != Want::kRead && left > kWritableLookMs) left = kWritableLookMs;
+    if (want != Want::kRead && left > kLookAgainMs) left = kLookAgainMs;
     const DWORD woken = EndableWait(wakers, 2, left);
     if (woken == WAIT_OBJECT_0) {
       // Takes the recorded events and clears the event; select() above is
@@ -268,7 +272,7 @@ SystemSocket SocketAcceptNext(const SocketUse& use) {
     const int error = WSAGetLastError();
     if (error == WSAECONNRESET) continue;
     if (error != WSAEWOULDBLOCK || !use.Blocking()) return kNoSystemSocket;
-    if (WaitFor(use, Want::kRead, kSocketNoLimit) <= 0) return kNoSystemSocket;
+    if (WaitFor(use, Want::kAccept, kSocketNoLimit) <= 0) return kNoSystemSocket;
   }
 }
 
