@@ -122,18 +122,6 @@ int WithLead(const char* lead, const ByteString& value, ByteString* line) {
   return 1;
 }
 
-// The fixed header lines followed by the Proxy-Authorization line, if any.
-ByteString HeadersWith(int32_t bodyLength, int lineMade, const ByteString& line) {
-  char fixed[kFixedHeadersArea];
-  const uint32_t fixedLength = WriteFixedHeaders(bodyLength, fixed);
-  if (fixedLength == 0 || !lineMade) return ByteString();
-  ByteString headers(fixed, fixedLength);
-  if (line.Length() == 0) return headers;
-  headers = headers + line;
-  // Concatenation gives the empty string when memory runs out.
-  return headers.Length() == fixedLength + line.Length() ? headers : ByteString();
-}
-
 }  // namespace
 
 int BasicAuthorizationLine(const ByteString& proxyUser, const ByteString& proxyPassword,
@@ -156,14 +144,16 @@ int AuthorizationLine(const ByteString& authorization, ByteString* line) {
 ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPassword,
                           int32_t behindProxy, int32_t bodyLength) {
   ByteString line;
-  const int made = BasicAuthorizationLine(proxyUser, proxyPassword, behindProxy, &line);
-  return HeadersWith(bodyLength, made, line);
-}
-
-ByteString ComposeHeadersWithAuthorization(const ByteString& authorization, int32_t bodyLength) {
-  ByteString line;
-  const int made = AuthorizationLine(authorization, &line);
-  return HeadersWith(bodyLength, made, line);
+  char fixed[kFixedHeadersArea];
+  const uint32_t fixedLength = WriteFixedHeaders(bodyLength, fixed);
+  if (fixedLength == 0 || !BasicAuthorizationLine(proxyUser, proxyPassword, behindProxy, &line)) {
+    return ByteString();
+  }
+  ByteString headers(fixed, fixedLength);
+  if (line.Length() == 0) return headers;
+  headers = headers + line;
+  // Concatenation gives the empty string when memory runs out.
+  return headers.Length() == fixedLength + line.Length() ? headers : ByteString();
 }
 
 int SendRequest(SocketConnection& connection, const ByteString& requestLine,

@@ -49,9 +49,9 @@ uint32_t WriteFixedHeaders(int32_t bodyLength, char* area);
 int BasicAuthorizationLine(const ByteString& proxyUser, const ByteString& proxyPassword,
                            int32_t behindProxy, ByteString* line);
 
-// "Proxy-Authorization: <authorization>" and CR LF, as
-// ComposeHeadersWithAuthorization adds it: 1 with the line, empty for an
-// empty authorization; 0 when memory ran out.
+// "Proxy-Authorization: <authorization>" and CR LF, the line that replaces
+// the Basic one once a proxy's challenge was answered: 1 with the line, empty
+// for an empty authorization; 0 when memory ran out.
 int AuthorizationLine(const ByteString& authorization, ByteString* line);
 
 // The absolute URI of the request line, "http://<host>:<port>/"; empty when
@@ -64,11 +64,6 @@ ByteString RequestUri(const CPCSRequest& request);
 // The empty string when memory ran out.
 ByteString ComposeHeaders(const ByteString& proxyUser, const ByteString& proxyPassword,
                           int32_t behindProxy, int32_t bodyLength);
-
-// The header lines with "Proxy-Authorization: <authorization>" in place of
-// the Basic line, or no such line when the authorization is empty. The empty
-// string when memory ran out.
-ByteString ComposeHeadersWithAuthorization(const ByteString& authorization, int32_t bodyLength);
 
 // Standard Base64 with "=" padding and no line breaks, of the input after its
 // line ends were made canonical (a CR, or an LF not after a CR, becomes CR LF).
