@@ -8,17 +8,18 @@ namespace pcs {
 
 ByteBuffer::ByteBuffer(const void* bytes, uint32_t count) {
   if (count == 0 || bytes == nullptr) return;
-  data_ = NewArray<uint8_t>(count);
-  if (data_ == nullptr) return;
-  std::memcpy(data_, bytes, count);
-  length_ = count;
+  if (!SetSize(count)) return;
+  std::memcpy(Data(), bytes, count);
 }
 
-ByteBuffer::ByteBuffer(const ByteBuffer& other) : ByteBuffer(other.data_, other.length_) {}
+ByteBuffer::ByteBuffer(const ByteBuffer& other) : ByteBuffer(other.Data(), other.length_) {}
 
-ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept : length_(other.length_), data_(other.data_) {
+// The storage goes over whole: an address for heap contents, the bytes
+// themselves for short ones.
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : length_(other.length_), storage_(other.storage_) {
   other.length_ = 0;
-  other.data_ = nullptr;
+  other.storage_.heap = nullptr;
 }
 
 ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
@@ -33,17 +34,17 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this == &other) return *this;
   Release();
   length_ = other.length_;
-  data_ = other.data_;
+  storage_ = other.storage_;
   other.length_ = 0;
-  other.data_ = nullptr;
+  other.storage_.heap = nullptr;
   return *this;
 }
 
 ByteBuffer::~ByteBuffer() { Release(); }
 
 void ByteBuffer::Release() {
-  delete[] data_;
-  data_ = nullptr;
+  if (length_ > kInlineCapacity) delete[] storage_.heap;
+  storage_.heap = nullptr;
   length_ = 0;
 }
 
@@ -51,8 +52,12 @@ int ByteBuffer::SetSize(uint32_t n) {
   if (n == length_) return 1;
   Release();
   if (n == 0) return 1;
-  data_ = NewArray<uint8_t>(n);
-  if (data_ == nullptr) return 0;
+  if (n <= kInlineCapacity) {
+    std::memset(storage_.bytes, 0, sizeof storage_.bytes);
+  } else {
+    storage_.heap = NewArray<uint8_t>(n);
+    if (storage_.heap == nullptr) return 0;
+  }
   length_ = n;
   return 1;
 }
@@ -60,7 +65,7 @@ int ByteBuffer::SetSize(uint32_t n) {
 int ByteBuffer::Equals(const ByteBuffer& other) const {
   if (length_ != other.length_) return 0;
   if (length_ == 0) return 1;
-  return std::memcmp(data_, other.data_, length_) == 0 ? 1 : 0;
+  return std::memcmp(Data(), other.Data(), length_) == 0 ? 1 : 0;
 }
 
 }  // namespace pcs

@@ -34,14 +34,25 @@ TEST(ServiceMessage, FieldsOutOfRange) {
 }
 
 TEST(ServiceMessage, FailedCopyIsTheEmptyMessage) {
-  const ServiceMessage source = Message({1, 2, 3});
-  for (long skip = 0; skip < 4; ++skip) {  // the array, then each field
+  // Fields too long to be kept inside their buffers, so that each copy of
+  // one takes an allocation.
+  const char text[] = "longer than a number";
+  ServiceMessage source(3);
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(source.SetField(i, ByteBuffer(text, sizeof text)), 1);
+  for (long skip = 0;; ++skip) {
     FailAllocationAfter(skip);
     ServiceMessage copy(source);
+    const bool whole = AllocationFailurePending();
     FailAllocationAfter(-1);
+    if (whole) {
+      EXPECT_EQ(copy.FieldCount(), 3u);
+      EXPECT_EQ(copy.PeekField(2)->Equals(*source.PeekField(2)), 1);
+      EXPECT_GE(skip, 3);
+      break;
+    }
     EXPECT_EQ(copy.FieldCount(), 0u) << skip;
   }
-  ServiceMessage same = source;
+  ServiceMessage same = Message({1, 2, 3});
   const ServiceMessage& alias = same;
   same = alias;
   EXPECT_EQ(same.GetNumber(2), 3u);
