@@ -3,7 +3,10 @@
 // A record of a fixed number of ByteBuffer fields, the unit of work the
 // services keep in their tables. A message with no fields is the empty
 // message: the answer of a search that found nothing and what a failed
-// allocation leaves. Copies are deep; nothing throws.
+// allocation leaves. Copies are deep; nothing throws. A message of up to
+// kInlineFields fields (every record the library keeps) holds them inside
+// itself: making, copying or moving it allocates only for fields too long to
+// be held in their buffers.
 //
 // A field holds the bytes of one value in the machine's byte order. Numbers
 // (thread ids, codes) are 4 bytes; a field that holds an address holds
@@ -18,6 +21,8 @@ namespace pcs {
 
 class ServiceMessage {
  public:
+  static constexpr uint32_t kInlineFields = 5;
+
   ServiceMessage() = default;  // the empty message
   // n fields in the null state; the empty message when memory runs out.
   explicit ServiceMessage(uint32_t fieldCount);
@@ -32,8 +37,9 @@ class ServiceMessage {
   int SetField(uint32_t i, const ByteBuffer& value);
   // A copy of field i; the null buffer when i is out of range.
   ByteBuffer GetField(uint32_t i) const;
-  // Field i in place, or null when out of range. Valid until the message changes.
-  const ByteBuffer* PeekField(uint32_t i) const { return i < fieldCount_ ? &fields_[i] : nullptr; }
+  // Field i in place, or null when out of range. Valid until the message
+  // changes or is moved.
+  const ByteBuffer* PeekField(uint32_t i) const { return i < fieldCount_ ? &Fields()[i] : nullptr; }
 
   // A number as its 4 bytes, an address as its sizeof(void*) bytes. 1 only
   // when field i now holds exactly them; 0 when i is out of range or memory
@@ -48,11 +54,18 @@ class ServiceMessage {
   uint32_t FieldCount() const { return fieldCount_; }
 
  private:
+  // Which of the two holds the fields follows from fieldCount_ alone.
+  ByteBuffer* Fields() { return fieldCount_ > kInlineFields ? heapFields_ : inlineFields_; }
+  const ByteBuffer* Fields() const {
+    return fieldCount_ > kInlineFields ? heapFields_ : inlineFields_;
+  }
   void Reset();
+  void TakeOver(ServiceMessage& other);
   int SetBytes(uint32_t i, const void* bytes, uint32_t count);
 
   uint32_t fieldCount_ = 0;
-  ByteBuffer* fields_ = nullptr;
+  ByteBuffer* heapFields_ = nullptr;
+  ByteBuffer inlineFields_[kInlineFields];
 };
 
 }  // namespace pcs

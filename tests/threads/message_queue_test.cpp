@@ -33,29 +33,86 @@ TEST(ServiceMessage, FieldsOutOfRange) {
   EXPECT_EQ(m.GetPointer(0), &target);
 }
 
-TEST(ServiceMessage, FailedCopyIsTheEmptyMessage) {
-  // Fields too long to be kept inside their buffers, so that each copy of
-  // one takes an allocation.
-  const char text[] = "longer than a number";
-  ServiceMessage source(3);
-  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(source.SetField(i, ByteBuffer(text, sizeof text)), 1);
-  for (long skip = 0;; ++skip) {
-    FailAllocationAfter(skip);
-    ServiceMessage copy(source);
-    const bool whole = AllocationFailurePending();
-    FailAllocationAfter(-1);
-    if (whole) {
-      EXPECT_EQ(copy.FieldCount(), 3u);
-      EXPECT_EQ(copy.PeekField(2)->Equals(*source.PeekField(2)), 1);
-      EXPECT_GE(skip, 3);
-      break;
+// A message of n fields, field i of i + 1 bytes, so that both short fields
+// and fields longer than a buffer holds inside itself are there once n
+// passes that length.
+ServiceMessage Graded(uint32_t n) {
+  ServiceMessage m(n);
+  std::string bytes;
+  for (uint32_t i = 0; i < n; ++i) {
+    bytes.push_back(static_cast<char>('a' + i));
+    EXPECT_EQ(m.SetField(i, ByteBuffer(bytes.data(), i + 1)), 1);
+  }
+  return m;
+}
+
+bool SameFields(const ServiceMessage& a, const ServiceMessage& b) {
+  if (a.FieldCount() != b.FieldCount()) return false;
+  for (uint32_t i = 0; i < a.FieldCount(); ++i) {
+    if (!a.PeekField(i)->Equals(*b.PeekField(i))) return false;
+  }
+  return true;
+}
+
+// Both sides of the number of fields a message holds inside itself, with
+// long fields among them once there are more than a buffer holds inside.
+constexpr uint32_t kFieldCounts[] = {1, ServiceMessage::kInlineFields,
+                                     ServiceMessage::kInlineFields + 1,
+                                     ByteBuffer::kInlineCapacity + 3};
+
+TEST(ServiceMessage, CopiesAndMovesKeepEveryField) {
+  for (const uint32_t n : kFieldCounts) {
+    for (const uint32_t into : kFieldCounts) {
+      SCOPED_TRACE(std::to_string(n) + " fields into " + std::to_string(into));
+      const ServiceMessage original = Graded(n);
+      ServiceMessage copy = Graded(into);
+      copy = original;
+      EXPECT_TRUE(SameFields(copy, original));
+      ASSERT_EQ(copy.SetNumber(0, 99), 1);
+      EXPECT_EQ(original.PeekField(0)->Length(), 1u);  // deep
+
+      ServiceMessage source(original);
+      ServiceMessage moved = Graded(into);
+      moved = static_cast<ServiceMessage&&>(source);
+      EXPECT_TRUE(SameFields(moved, original));
+      EXPECT_EQ(source.FieldCount(), 0u);
+      EXPECT_EQ(source.PeekField(0), nullptr);
+      const ServiceMessage constructed(static_cast<ServiceMessage&&>(moved));
+      EXPECT_TRUE(SameFields(constructed, original));
+      EXPECT_EQ(moved.FieldCount(), 0u);
     }
-    EXPECT_EQ(copy.FieldCount(), 0u) << skip;
+  }
+}
+
+// Whatever allocation fails, a copy is whole or the empty message; a copy of
+// a message whose fields are all held inside it needs none.
+TEST(ServiceMessage, FailedCopyIsTheEmptyMessage) {
+  for (const uint32_t n : kFieldCounts) {
+    const ServiceMessage source = Graded(n);
+    for (long skip = 0;; ++skip) {
+      SCOPED_TRACE(std::to_string(n) + " fields, allocation " + std::to_string(skip) + " fails");
+      FailAllocationAfter(skip);
+      ServiceMessage copy(source);
+      const bool whole = AllocationFailurePending();
+      FailAllocationAfter(-1);
+      if (whole) {
+        EXPECT_TRUE(SameFields(copy, source));
+        EXPECT_EQ(skip == 0, n <= ServiceMessage::kInlineFields);
+        break;
+      }
+      EXPECT_EQ(copy.FieldCount(), 0u);
+      ASSERT_LT(skip, 20);
+    }
   }
   ServiceMessage same = Message({1, 2, 3});
   const ServiceMessage& alias = same;
   same = alias;
   EXPECT_EQ(same.GetNumber(2), 3u);
+
+  FailAllocationAfter(0);
+  const ServiceMessage large(ServiceMessage::kInlineFields + 1);
+  FailAllocationAfter(-1);
+  EXPECT_EQ(large.FieldCount(), 0u);
 }
 
 // A setter that loses its allocation says so: it never answers 1 for a field
