@@ -65,7 +65,7 @@ void FillEchoRequest(CPCSRequest* request, Seen* seen) {
 // One whole exchange as a worker runs it: connect, exchange, close. 1 on success.
 int RunExchange(uint16_t port, const CPCSRequest& request) {
   SocketConnection connection;
-  if (ConnectWithTimeout(connection, ByteString("127.0.0.1"), port, 30000, 250, nullptr) != 1) {
+  if (ConnectWithTimeout(connection, "127.0.0.1", port, 30000, 250, nullptr) != 1) {
     return 0;
   }
   ExchangeStatus status = STATUS_FAILED;

@@ -177,8 +177,8 @@ std::string RequestBytes(const CPCSRequest& request) {
 }
 
 int PcsConnect(SocketConnection& connection) {
-  return ConnectWithTimeout(connection, ByteString(peerHost.c_str()), peerPort, kConnectTotalMs,
-                            kConnectStepMs, nullptr);
+  return ConnectWithTimeout(connection, peerHost.c_str(), peerPort, kConnectTotalMs, kConnectStepMs,
+                            nullptr);
 }
 
 int PcsExchange(SocketConnection& connection, const CPCSRequest& request) {

@@ -522,19 +522,22 @@ int32_t NetOutboundService::ProcessRequest(CPCSRequest* submitted, SocketConnect
     proxyPort = chosen.port;
   }
 
-  ByteString host;
+  // The server's name is the request's own, which the worker holds until it
+  // is done: it needs no copy. The proxy's is the settings', and is copied.
+  ByteString proxyHostCopy;
   ByteString user;
   ByteString password;
   const uint32_t port = proxied ? proxyPort : request->nPort;
   // A copy lost to memory would send the request somewhere else, or
   // without its credentials.
-  if ((proxied && manager.ProxyCredentials(&user, &password) == 0) ||
-      !AssignText(&host, proxied ? proxyHost : request->pszHost)) {
+  if (proxied &&
+      (manager.ProxyCredentials(&user, &password) == 0 || !AssignText(&proxyHostCopy, proxyHost))) {
     return Fail(*request, PCS_ERR_FAILED);
   }
+  const char* const host = proxied ? proxyHostCopy.Text() : request->pszHost;
 
   const RequestLimits limits = LimitsOf(*request);
-  const ByteString proxy = proxied ? ProxyName(host, port) : ByteString();
+  const ByteString proxy = proxied ? ProxyName(proxyHostCopy, port) : ByteString();
   if (proxied && proxy.Length() == 0) return Fail(*request, PCS_ERR_FAILED);
   // A Digest challenge that the credentials in use have not answered yet, or
   // one that refused only the nonce of their answer, is answered once more

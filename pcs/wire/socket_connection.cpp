@@ -458,7 +458,7 @@ int SocketConnection::SendAllPieces(const platform::SocketPiece* pieces, uint32_
   return 1;
 }
 
-int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int32_t port,
+int ConnectWithTimeout(SocketConnection& connection, const char* host, int32_t port,
                        uint32_t totalMs, uint32_t stepMs, Semaphore* stop, const char** why) {
   const char* ignored = nullptr;
   if (why == nullptr) why = &ignored;
@@ -477,7 +477,7 @@ int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int
   uint32_t remaining = totalMs;
   platform::SocketAddress found[platform::kMostAddresses];
   uint32_t count = 0;
-  if (!LookUpInSteps(connection, host.Text(), step, &remaining, stop, found, &count)) {
+  if (!LookUpInSteps(connection, host, step, &remaining, stop, found, &count)) {
     *why = !connection.IsOpen() ? "cancelled"
            : remaining == 0     ? "timed out looking up the host name"
                                 : "no such host";

@@ -153,24 +153,25 @@ class SocketConnection {
 
 // Opens a fresh socket in the connection and connects it to host and port
 // within totalMs, in steps of stepMs. A host is a name, a dotted IPv4 address
-// or an IPv6 address in brackets. A name with addresses of both families is
-// raced: its first IPv6 address, 250 ms later its first IPv4 one while the
-// first attempt goes on, then the others alternating every 250 ms (at once
-// when every attempt under way has failed); the first to connect wins and
-// the others are closed. The limit, the steps, the stop signal and a Close
-// hold for all attempts together. A host name is looked up within the same
-// limit and in the same steps, and so is the connect after it. Each step ends
-// early when the lookup or the connect completes or the socket is closed from
-// another thread. The stop signal, when given, is looked at before and after
-// every step: taking it closes the connection and fails. A connect that cannot
-// start, a name without an address and a refused connect fail at once; so does
-// a connection that was closed before. 1 connected, the socket left
-// non-blocking (every send and receive waits for it by itself, within its own
-// limit); 0 otherwise, with the socket left open unless the stop signal or a
-// Close closed it. totalMs 0 looks twice and does not wait (a name that needs
-// the resolver then fails). On 0, *why (when given) gets the cause in words:
-// "cancelled", "no such host", "refused", "timed out" and the like.
-int ConnectWithTimeout(SocketConnection& connection, const ByteString& host, int32_t port,
+// or an IPv6 address in brackets; null or empty, it is no such host. A name
+// with addresses of both families is raced: its first IPv6 address, 250 ms
+// later its first IPv4 one while the first attempt goes on, then the others
+// alternating every 250 ms (at once when every attempt under way has failed);
+// the first to connect wins and the others are closed. The limit, the steps,
+// the stop signal and a Close hold for all attempts together. A host name is
+// looked up within the same limit and in the same steps, and so is the connect
+// after it. Each step ends early when the lookup or the connect completes or
+// the socket is closed from another thread. The stop signal, when given, is
+// looked at before and after every step: taking it closes the connection and
+// fails. A connect that cannot start, a name without an address and a refused
+// connect fail at once; so does a connection that was closed before. 1
+// connected, the socket left non-blocking (every send and receive waits for it
+// by itself, within its own limit); 0 otherwise, with the socket left open
+// unless the stop signal or a Close closed it. totalMs 0 looks twice and does
+// not wait (a name that needs the resolver then fails). On 0, *why (when given)
+// gets the cause in words: "cancelled", "no such host", "refused", "timed out"
+// and the like.
+int ConnectWithTimeout(SocketConnection& connection, const char* host, int32_t port,
                        uint32_t totalMs, uint32_t stepMs, Semaphore* stop,
                        const char** why = nullptr);
 

@@ -81,7 +81,7 @@ int ConnectAndCheck(const std::string& name, uint16_t port,
     SocketConnection connection;
     const auto start = Clock::now();
     outcome.connected =
-        ConnectWithTimeout(connection, ByteString(name.c_str()), port, kLimitMs, kStepMs, nullptr);
+        ConnectWithTimeout(connection, name.c_str(), port, kLimitMs, kStepMs, nullptr);
     outcome.ms = MsSince(start);
     if (outcome.connected) outcome.family = connection.PeerAddress() != 0 ? 4 : 6;
   }
@@ -153,8 +153,7 @@ TEST(ConnectRace, StopAndCloseEndARaceOfTwoAttemptsAtOnce) {
           }
         });
         const auto start = Clock::now();
-        connected =
-            ConnectWithTimeout(connection, ByteString("both.test"), port, kLimitMs, kStepMs, &stop);
+        connected = ConnectWithTimeout(connection, "both.test", port, kLimitMs, kStepMs, &stop);
         ms = MsSince(start);
         canceller.join();
         open = connection.IsOpen();

@@ -180,9 +180,7 @@ class ExchangeTest : public ::testing::Test {
     const int descriptors = testing::OpenDescriptorCount();
     {
       SocketConnection connection;
-      ASSERT_EQ(
-          ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), 5000, 50, nullptr),
-          1);
+      ASSERT_EQ(ConnectWithTimeout(connection, "127.0.0.1", server.Port(), 5000, 50, nullptr), 1);
       const ByteString user(proxy.user);
       const ByteString password(proxy.password);
       FailAllocationAfter(outcome->failAllocation);
@@ -704,9 +702,7 @@ TEST_F(ExchangeTest, ACloseFromAnotherThreadDuringTheBodyEndsTheReceiveAtOnce) {
   std::unique_ptr<CPCSRequest> request = EchoRequest(&outcome);
   {
     SocketConnection connection;
-    ASSERT_EQ(
-        ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), 5000, 50, nullptr),
-        1);
+    ASSERT_EQ(ConnectWithTimeout(connection, "127.0.0.1", server.Port(), 5000, 50, nullptr), 1);
     std::promise<void> bodyStarted;
     outcome.onFirstProgress = [&] { bodyStarted.set_value(); };
     std::thread canceller([&] {
@@ -757,9 +753,7 @@ TEST_F(ExchangeTest, AThreadEndedDuringTheBodyLeavesNoSpoolFile) {
   outcome.onFirstProgress = [&] { bodyStarted.set_value(); };
   {
     SocketConnection connection;
-    ASSERT_EQ(
-        ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), 5000, 50, nullptr),
-        1);
+    ASSERT_EQ(ConnectWithTimeout(connection, "127.0.0.1", server.Port(), 5000, 50, nullptr), 1);
     EndedExchange run{&connection, request.get(), STATUS_FAILED};
     uint32_t id = 0;
     platform::ThreadHandle thread = platform::ThreadCreateHeld(RunExchange, &run, &id);
@@ -867,9 +861,7 @@ TEST_F(ExchangeTest, AThreadEndedAtAnyStageOfASpooledExchangeLeavesNothing) {
     request->pfnCallback = &StageHold::Callback;
     {
       SocketConnection connection;
-      ASSERT_EQ(
-          ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), 5000, 50, nullptr),
-          1);
+      ASSERT_EQ(ConnectWithTimeout(connection, "127.0.0.1", server.Port(), 5000, 50, nullptr), 1);
       EndedExchange run{&connection, request.get(), STATUS_FAILED};
       uint32_t id = 0;
       platform::ThreadHandle thread = platform::ThreadCreateHeld(RunExchange, &run, &id);

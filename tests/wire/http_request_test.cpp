@@ -159,9 +159,7 @@ TEST(SendRequest, AllFourPiecesOrNothingWhenTheBodyCannotBeAssembled) {
     testing::ScriptedServer server({.reply = ""});
     ASSERT_NE(server.Port(), 0);
     SocketConnection connection;
-    ASSERT_EQ(
-        ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), 5000, 50, nullptr),
-        1);
+    ASSERT_EQ(ConnectWithTimeout(connection, "127.0.0.1", server.Port(), 5000, 50, nullptr), 1);
     TaggedData body;
     ASSERT_EQ(body.Add("PCS_ServiceData", "hello", 5), 1);
     if (assemblyFails) FailAllocationAfter(0);

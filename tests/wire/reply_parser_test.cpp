@@ -116,9 +116,7 @@ class LineTest : public ::testing::Test {
  protected:
   void Serve(ReplyScript script) {
     server_ = std::make_unique<ScriptedServer>(std::move(script));
-    ASSERT_EQ(ConnectWithTimeout(connection_, ByteString("127.0.0.1"), server_->Port(), 5000, 50,
-                                 nullptr),
-              1);
+    ASSERT_EQ(ConnectWithTimeout(connection_, "127.0.0.1", server_->Port(), 5000, 50, nullptr), 1);
     ASSERT_EQ(connection_.SendAll("\r\n\r\n", 4), 1);  // the server replies to any request
   }
   std::unique_ptr<ScriptedServer> server_;

@@ -52,9 +52,7 @@ TEST(ConnectWithTimeout, ReachesAServerByAddressAndByName) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     SocketConnection connection;
-    ASSERT_EQ(
-        ConnectWithTimeout(connection, ByteString(host), server.Port(), kTotalMs, kStepMs, nullptr),
-        1);
+    ASSERT_EQ(ConnectWithTimeout(connection, host, server.Port(), kTotalMs, kStepMs, nullptr), 1);
     EXPECT_EQ(connection.IsOpen(), 1);
     EXPECT_EQ(connection.Connected(), 1);
     EXPECT_EQ(connection.PeerAddress(), 0x7F000001u);
@@ -72,9 +70,7 @@ TEST(ConnectWithTimeout, AnIPv6AddressInBracketsIsReachedAndWrittenSoInTheReques
                         testing::ListenAt{platform::IPv6LoopbackAddress()});
   ASSERT_NE(server.Port(), 0);
   SocketConnection connection;
-  ASSERT_EQ(ConnectWithTimeout(connection, ByteString("[::1]"), server.Port(), kTotalMs, kStepMs,
-                               nullptr),
-            1);
+  ASSERT_EQ(ConnectWithTimeout(connection, "[::1]", server.Port(), kTotalMs, kStepMs, nullptr), 1);
   auto request = testing::NewRequest("[::1]", server.Port(), "Echo", "hi", nullptr);
   ExchangeStatus status = STATUS_FAILED;
   EXPECT_EQ(Exchange(connection, 0, ByteString(), ByteString(), *request, &status), 1);
@@ -85,8 +81,7 @@ TEST(ConnectWithTimeout, AnIPv6AddressInBracketsIsReachedAndWrittenSoInTheReques
             0u);
 
   SocketConnection broken;
-  EXPECT_EQ(
-      ConnectWithTimeout(broken, ByteString("[::1"), server.Port(), kTotalMs, kStepMs, nullptr), 0);
+  EXPECT_EQ(ConnectWithTimeout(broken, "[::1", server.Port(), kTotalMs, kStepMs, nullptr), 0);
 }
 
 TEST(ConnectWithTimeout, FailsAtOnceWhenTheConnectCannotStartOrIsRefused) {
@@ -102,8 +97,7 @@ TEST(ConnectWithTimeout, FailsAtOnceWhenTheConnectCannotStartOrIsRefused) {
     SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
     SocketConnection connection;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(
-        ConnectWithTimeout(connection, ByteString(c.host), c.port, kTotalMs, kStepMs, nullptr), 0);
+    EXPECT_EQ(ConnectWithTimeout(connection, c.host, c.port, kTotalMs, kStepMs, nullptr), 0);
     EXPECT_LT(MsSince(start), 10000) << "waited for the limit";
     EXPECT_EQ(connection.IsOpen(), 1);  // the caller reports a failed connect
     EXPECT_EQ(connection.Connected(), 0);
@@ -117,9 +111,7 @@ TEST(ConnectWithTimeout, GivesUpOnAServerThatNeverAcceptsAtTheLimit) {
     SCOPED_TRACE(totalMs);
     SocketConnection connection;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), totalMs, 50,
-                                 nullptr),
-              0);
+    EXPECT_EQ(ConnectWithTimeout(connection, "127.0.0.1", server.Port(), totalMs, 50, nullptr), 0);
     EXPECT_GE(MsSince(start), totalMs);
     EXPECT_EQ(connection.IsOpen(), 1);
     EXPECT_EQ(connection.Connected(), 0);
@@ -142,8 +134,7 @@ TEST(ConnectWithTimeout, AStopSignalClosesTheConnectionAndFails) {
       stop.Release();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), kTotalMs,
-                                 kStepMs, &stop),
+    EXPECT_EQ(ConnectWithTimeout(connection, "127.0.0.1", server.Port(), kTotalMs, kStepMs, &stop),
               0);
     canceller.join();
     EXPECT_LT(MsSince(start), 10000) << "the stop signal was not seen";
@@ -163,8 +154,7 @@ TEST(ConnectWithTimeout, ACloseFromAnotherThreadEndsTheWaitAtOnce) {
   });
   const auto start = std::chrono::steady_clock::now();
   // A single step as long as the whole limit: only the close can end it early.
-  EXPECT_EQ(ConnectWithTimeout(connection, ByteString("127.0.0.1"), server.Port(), kTotalMs,
-                               kTotalMs, nullptr),
+  EXPECT_EQ(ConnectWithTimeout(connection, "127.0.0.1", server.Port(), kTotalMs, kTotalMs, nullptr),
             0);
   canceller.join();
   EXPECT_LT(MsSince(start), 10000);
@@ -179,17 +169,14 @@ TEST(ConnectWithTimeout, AConnectionClosedBeforeItConnectsFailsItsConnect) {
   ASSERT_NE(server.Port(), 0);
   SocketConnection used;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ASSERT_EQ(ConnectWithTimeout(used, ByteString("127.0.0.1"), server.Port(), kTotalMs, kStepMs,
-                                 nullptr),
-              1);
+    ASSERT_EQ(ConnectWithTimeout(used, "127.0.0.1", server.Port(), kTotalMs, kStepMs, nullptr), 1);
   }
   SocketConnection fresh;
   for (SocketConnection* connection : {&used, &fresh}) {
     SCOPED_TRACE(connection == &used ? "after two connects" : "never opened");
     EXPECT_EQ(connection->Close(), 1);
-    EXPECT_EQ(ConnectWithTimeout(*connection, ByteString("127.0.0.1"), server.Port(), kTotalMs,
-                                 kStepMs, nullptr),
-              0);
+    EXPECT_EQ(
+        ConnectWithTimeout(*connection, "127.0.0.1", server.Port(), kTotalMs, kStepMs, nullptr), 0);
     EXPECT_EQ(connection->IsOpen(), 0);  // the caller reports a cancel
     EXPECT_EQ(connection->Connect("127.0.0.1", server.Port()), 0);
     EXPECT_EQ(connection->Connected(), 0);
@@ -205,7 +192,7 @@ struct EndedConnect {
 uint32_t RunConnect(void* argument) {
   auto* run = static_cast<EndedConnect*>(argument);
   return static_cast<uint32_t>(
-      ConnectWithTimeout(*run->connection, ByteString(run->host), 80, kTotalMs, kStepMs, nullptr));
+      ConnectWithTimeout(*run->connection, run->host, 80, kTotalMs, kStepMs, nullptr));
 }
 
 // A name whose resolver never answers holds the connect no longer than its
@@ -261,8 +248,7 @@ TEST(ConnectWithTimeout, ASlowLookupEndsAtTheLimitAStopSignalACloseOrAnEnd) {
             connection.Close();
           }
         });
-        connected =
-            ConnectWithTimeout(connection, ByteString(kHost), 80, c.totalMs, kStepMs, &stop);
+        connected = ConnectWithTimeout(connection, kHost, 80, c.totalMs, kStepMs, &stop);
         canceller.join();
       }
       const long long ms = MsSince(start);
@@ -283,9 +269,8 @@ class ConnectedTest : public ::testing::Test {
  protected:
   void Connect(ScriptedServer& server) {
     ASSERT_NE(server.Port(), 0);
-    ASSERT_EQ(ConnectWithTimeout(connection_, ByteString("127.0.0.1"), server.Port(), kTotalMs,
-                                 kStepMs, nullptr),
-              1);
+    ASSERT_EQ(
+        ConnectWithTimeout(connection_, "127.0.0.1", server.Port(), kTotalMs, kStepMs, nullptr), 1);
   }
   SocketConnection connection_;
 };
@@ -357,8 +342,7 @@ TEST_F(ConnectedTest, SendAllPiecesDeliversThemAsOneStream) {
     SilentPeer peer;
     // A connection once closed never connects again: each case has its own.
     SocketConnection connection;
-    ASSERT_EQ(ConnectWithTimeout(connection, ByteString("127.0.0.1"), peer.Port(), kTotalMs,
-                                 kStepMs, nullptr),
+    ASSERT_EQ(ConnectWithTimeout(connection, "127.0.0.1", peer.Port(), kTotalMs, kStepMs, nullptr),
               1);
     ASSERT_EQ(peer.Accept(), 1);
     std::vector<platform::SocketPiece> pieces;
@@ -393,8 +377,7 @@ TEST_F(ConnectedTest, SendAllPiecesWithABlockThatHasNoBytesSendsNothing) {
 
 TEST_F(ConnectedTest, ACloseFromAnotherThreadEndsASendWaitingForRoomAtOnce) {
   SilentPeer peer;
-  ASSERT_EQ(ConnectWithTimeout(connection_, ByteString("127.0.0.1"), peer.Port(), kTotalMs, kStepMs,
-                               nullptr),
+  ASSERT_EQ(ConnectWithTimeout(connection_, "127.0.0.1", peer.Port(), kTotalMs, kStepMs, nullptr),
             1);
   ASSERT_EQ(peer.Accept(), 1);
   const std::string block(64 << 20, 'x');
