@@ -79,23 +79,41 @@ int32_t ReceiveOrPeek(SocketObject* endpoint, void* buffer, uint32_t length, boo
   return received >= 0 && use.ClosedMeanwhile() ? -1 : received;
 }
 
+// An endpoint made in memory that its caller owns; null, with the memory
+// free again, when the backend's part could not be had.
+SocketObject* MakeIn(void* memory) {
+  auto* endpoint = new (memory) SocketObject();
+  if (backend::SocketExtrasMake(endpoint) != 0) return endpoint;
+  SocketEndpointEnd(endpoint);
+  return nullptr;
+}
+
 }  // namespace
 
+static_assert(sizeof(SocketObject) <= sizeof(SocketEndpointRoom) &&
+                  alignof(SocketObject) <= alignof(SocketEndpointRoom),
+              "an endpoint must fit its room");
+
 SocketHandle SocketEndpointNew() {
-  auto* endpoint = new (std::nothrow) SocketObject();
-  if (endpoint == nullptr) return nullptr;
-  if (backend::SocketExtrasMake(endpoint) == 0) {
-    SocketEndpointFree(endpoint);
-    return nullptr;
-  }
+  void* memory = ::operator new(sizeof(SocketObject), std::nothrow);
+  if (memory == nullptr) return nullptr;
+  SocketObject* endpoint = MakeIn(memory);
+  if (endpoint == nullptr) ::operator delete(memory);
   return endpoint;
 }
 
 void SocketEndpointFree(SocketHandle endpoint) {
+  SocketEndpointEnd(endpoint);
+  ::operator delete(endpoint);
+}
+
+SocketHandle SocketEndpointMakeIn(SocketEndpointRoom* room) { return MakeIn(room->bytes); }
+
+void SocketEndpointEnd(SocketHandle endpoint) {
   if (endpoint == nullptr) return;
   SocketClose(endpoint);
   backend::SocketExtrasFree(endpoint);
-  delete endpoint;
+  endpoint->~SocketObject();
 }
 
 int SocketOpen(SocketHandle endpoint, int nonBlocking, int32_t family) {

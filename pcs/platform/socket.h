@@ -23,6 +23,7 @@
 // kSocketNoLimit for none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pcs::platform {
@@ -72,6 +73,18 @@ struct SocketPiece {
 SocketHandle SocketEndpointNew();
 // Closes any socket and frees the endpoint. No other thread may use it any more.
 void SocketEndpointFree(SocketHandle endpoint);
+
+// Room for an endpoint inside the object that uses it, so that the endpoint
+// costs that object no allocation of its own.
+struct SocketEndpointRoom {
+  alignas(alignof(std::max_align_t)) unsigned char bytes[128];
+};
+// An endpoint with no socket in it, made in the room, which must outlive it;
+// null when what the system keeps beside a socket could not be had.
+SocketHandle SocketEndpointMakeIn(SocketEndpointRoom* room);
+// Closes any socket and ends an endpoint made in a room, which is free
+// again. No other thread may use it any more.
+void SocketEndpointEnd(SocketHandle endpoint);
 
 // A new TCP/IPv4 stream socket in the endpoint, with out-of-band data not
 // inline, blocking unless nonBlocking is 1. 0 when a socket is still in it, or

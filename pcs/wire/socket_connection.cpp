@@ -264,9 +264,9 @@ int RaceConnects(SocketConnection& connection, const platform::SocketAddress* or
 
 }  // namespace
 
-SocketConnection::SocketConnection() : endpoint_(platform::SocketEndpointNew()) {}
+SocketConnection::SocketConnection() : endpoint_(platform::SocketEndpointMakeIn(&endpointRoom_)) {}
 
-SocketConnection::~SocketConnection() { platform::SocketEndpointFree(endpoint_); }
+SocketConnection::~SocketConnection() { platform::SocketEndpointEnd(endpoint_); }
 
 int SocketConnection::Create(int nonBlocking, int32_t family) {
   connected_.store(0);

@@ -30,7 +30,7 @@ enum class ReceiveEnd : int32_t {
 
 class SocketConnection {
  public:
-  // Closed, with no peer. A connection whose endpoint could not be allocated
+  // Closed, with no peer. A connection whose endpoint could not be made
   // stays closed: every Create fails.
   SocketConnection();
   ~SocketConnection();  // closes the socket
@@ -137,8 +137,10 @@ class SocketConnection {
   static constexpr uint32_t kSendPiece = 4096;
 
  private:
-  // Made once and kept for the connection's life, so that a Close from another
-  // thread never meets an endpoint that is going away.
+  // Made once, in the connection's own room, and kept for the connection's
+  // life, so that a Close from another thread never meets an endpoint that is
+  // going away.
+  platform::SocketEndpointRoom endpointRoom_;
   platform::SocketHandle endpoint_;
   uint32_t peerAddress_ = 0;
   uint16_t peerPort_ = 0;
