@@ -7,7 +7,6 @@
 #include "pcs/common/ptr_list.h"
 #include "pcs/platform/event_log.h"
 #include "pcs/platform/thread.h"
-#include "pcs/threads/read_write_lock.h"
 #include "pcs/threads/semaphore.h"
 
 namespace pcs {
@@ -26,6 +25,10 @@ constexpr uint32_t kEventId = 0;
 // that receiver's two lists: `sendQueue` (not yet received) or `replyList`
 // (received, waiting for the reply). Retiring either side undoes the link, so
 // no list ever holds a record that has been released.
+//
+// A name that fits goes into `nameRoom`, one that does not into memory of its
+// own; `name` points to whichever holds it. A worker's name fits, so naming
+// it as it is made costs no allocation.
 struct ThreadRecord {
   ThreadRecord() = default;
   ~ThreadRecord() {
@@ -35,7 +38,7 @@ struct ThreadRecord {
       platform::ThreadSleep(0);
     }
     wake.Close();
-    delete[] name;
+    DropName();
   }
   ThreadRecord(const ThreadRecord&) = delete;
   ThreadRecord& operator=(const ThreadRecord&) = delete;
@@ -44,6 +47,7 @@ struct ThreadRecord {
   uint32_t id = 0;
   ThreadState state = THREAD_ENDED;
   char* name = nullptr;
+  char nameRoom[48];
   ThreadFunc entry = nullptr;
   void* argument = nullptr;
   Semaphore wake{0, 1};
@@ -60,6 +64,35 @@ struct ThreadRecord {
   bool retired = false;
   // Wakes of this thread decided under the global lock and not yet given.
   std::atomic<int32_t> wakers{0};
+  // The next record of the same registry bucket.
+  ThreadRecord* bucketNext = nullptr;
+
+  void DropName() {
+    if (name != nameRoom) delete[] name;
+    name = nullptr;
+  }
+  // A copy of text as the name; false, unnamed, when memory ran out for it.
+  bool TakeName(const char* text) {
+    DropName();
+    const size_t length = std::strlen(text);
+    if (length < sizeof nameRoom) {
+      std::memcpy(nameRoom, text, length + 1);
+      name = nameRoom;
+    } else {
+      name = NewTextCopy(text);
+    }
+    return name != nullptr;
+  }
+};
+
+// The records by id, in kBucketCount chains through `bucketNext`, each in
+// the order its records came. A record carries its own link, so listing one
+// needs no memory and cannot fail. Guarded by the global lock, which every
+// lookup, insertion and removal holds already: a lock of the registry's own
+// would only be taken and given back again under it.
+struct BucketChain {
+  ThreadRecord* first = nullptr;
+  ThreadRecord* last = nullptr;
 };
 
 struct Registry {
@@ -68,8 +101,7 @@ struct Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  ReadWriteLock lock{1, 1};
-  PtrList* buckets = nullptr;  // kBucketCount lists of ThreadRecord*
+  BucketChain* buckets = nullptr;  // kBucketCount of them
 };
 
 // The global lock is never closed: a thread that is leaving may still be
@@ -132,31 +164,34 @@ uint32_t OwnId() {
 }
 
 ThreadRecord* Lookup(uint32_t id) {
-  registry->lock.ReadLock();
-  ThreadRecord* found = nullptr;
-  for (PtrListNode* node = registry->buckets[ThreadLib::Bucket(id)].First(); node != nullptr;
-       node = node->next) {
-    auto* record = static_cast<ThreadRecord*>(node->payload);
-    if (record->id == id) {
-      found = record;
-      break;
-    }
-  }
-  registry->lock.ReadUnlock();
-  return found;
+  ThreadRecord* record = registry->buckets[ThreadLib::Bucket(id)].first;
+  while (record != nullptr && record->id != id) record = record->bucketNext;
+  return record;
 }
 
-int Insert(ThreadRecord* record) {
-  registry->lock.WriteLock();
-  const int inserted = registry->buckets[ThreadLib::Bucket(record->id)].Append(record);
-  registry->lock.WriteUnlock();
-  return inserted;
+void Insert(ThreadRecord* record) {
+  BucketChain& bucket = registry->buckets[ThreadLib::Bucket(record->id)];
+  record->bucketNext = nullptr;
+  if (bucket.last != nullptr) {
+    bucket.last->bucketNext = record;
+  } else {
+    bucket.first = record;
+  }
+  bucket.last = record;
 }
 
 void Remove(ThreadRecord* record) {
-  registry->lock.WriteLock();
-  registry->buckets[ThreadLib::Bucket(record->id)].UnlinkPayload(record);
-  registry->lock.WriteUnlock();
+  BucketChain& bucket = registry->buckets[ThreadLib::Bucket(record->id)];
+  ThreadRecord* before = nullptr;
+  ThreadRecord* at = bucket.first;
+  while (at != nullptr && at != record) {
+    before = at;
+    at = at->bucketNext;
+  }
+  if (at == nullptr) return;
+  (before != nullptr ? before->bucketNext : bucket.first) = record->bucketNext;
+  if (bucket.last == record) bucket.last = before;
+  record->bucketNext = nullptr;
 }
 
 void FreeRecord(ThreadRecord* record) {
@@ -244,8 +279,7 @@ void KeepOrFree(ThreadRecord* record) {
     FreeRecord(record);
     return;
   }
-  delete[] record->name;
-  record->name = nullptr;
+  record->DropName();
   record->state = THREAD_ENDED;
   record->message = nullptr;
   record->blockedOn = nullptr;
@@ -276,10 +310,7 @@ ThreadRecord* RegisterHostThread(uint32_t id) {
   record->handle = platform::CurrentThreadPseudoHandle();
   record->id = id;
   record->state = THREAD_READY;
-  if (!Insert(record)) {
-    delete record;
-    return nullptr;
-  }
+  Insert(record);
   return record;
 }
 
@@ -379,8 +410,8 @@ uint32_t Init() {
   if (registry == nullptr) {
     auto* made = NewObject<Registry>();
     if (made == nullptr) return 0;
-    made->buckets = NewArray<PtrList>(kBucketCount);
-    if (made->buckets == nullptr || !made->lock.Created()) {
+    made->buckets = NewArray<BucketChain>(kBucketCount);
+    if (made->buckets == nullptr) {
       delete made;
       return 0;
     }
@@ -395,9 +426,8 @@ int Cleanup() {
   Locked locked;
   if (registry == nullptr) return 1;
   for (uint32_t b = 0; b < kBucketCount; ++b) {
-    PtrList& bucket = registry->buckets[b];
-    while (bucket.First() != nullptr) {
-      auto* record = static_cast<ThreadRecord*>(bucket.First()->payload);
+    BucketChain& bucket = registry->buckets[b];
+    while (ThreadRecord* record = bucket.first) {
       const bool held = record->created && record->state == THREAD_CREATED;
       const bool idleHost = !record->created && record->state == THREAD_READY;
       Retire(record);  // takes it out of the bucket
@@ -436,7 +466,7 @@ uint32_t Create(ThreadFunc entry, void* argument, const char* name) {
   if (entry == nullptr) return 0;
   ThreadRecord* record = NewRecord();
   if (record == nullptr) return 0;
-  if (name != nullptr) record->name = NewTextCopy(name);
+  if (name != nullptr) record->TakeName(name);
   record->created = true;
   record->state = THREAD_CREATED;
   record->entry = entry;
@@ -458,10 +488,7 @@ uint32_t Create(ThreadFunc entry, void* argument, const char* name) {
     return 0;
   }
   record->id = NextId();
-  if (!Insert(record)) {
-    FreeRecord(record);
-    return 0;
-  }
+  Insert(record);
   return record->id;
 }
 
@@ -535,9 +562,7 @@ int SetName(uint32_t id, const char* name) {
   if (registry == nullptr) return 0;
   ThreadRecord* record = Lookup(id);
   if (record == nullptr) return 0;
-  delete[] record->name;
-  record->name = NewTextCopy(name);
-  return record->name != nullptr ? 1 : 0;
+  return record->TakeName(name) ? 1 : 0;
 }
 
 uint32_t Send(uint32_t receiverId, MessageBlock* block) {

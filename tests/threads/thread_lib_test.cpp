@@ -499,8 +499,10 @@ TEST_F(ThreadLibTest, NamesAreCopiedAndFailuresLeaveTheThreadUnnamed) {
   EXPECT_EQ(ThreadLib::GetName(mainId_, name, sizeof name), 1);
   EXPECT_STREQ(name, "host th");  // cut to the buffer
 
+  // A short name is kept in the record itself; only a long one needs memory.
+  const std::string longName(200, 'n');
   FailAllocationAfter(0);
-  EXPECT_EQ(ThreadLib::SetName(mainId_, "no room"), 0);
+  EXPECT_EQ(ThreadLib::SetName(mainId_, longName.c_str()), 0);
   FailAllocationAfter(-1);
   EXPECT_EQ(ThreadLib::GetName(mainId_, name, sizeof name), 0);
 
@@ -522,12 +524,13 @@ TEST_F(ThreadLibTest, ThreadNamedAtCreationKeepsACopy) {
   EXPECT_EQ(ThreadLib::Terminate(named), 1);
 
   // Whichever allocation fails, there is no thread, an unnamed one or one
-  // with the whole name.
+  // with the whole name. The name is a long one, which needs memory of its own.
+  const std::string late = "late" + std::string(200, 'x');
   bool sawUnnamed = false;
   for (long skip = 0;; ++skip) {
     ASSERT_LT(skip, 20);
     FailAllocationAfter(skip);
-    const uint32_t id = ThreadLib::Create(&ReturnAtOnce, nullptr, "late");
+    const uint32_t id = ThreadLib::Create(&ReturnAtOnce, nullptr, late.c_str());
     const bool pending = AllocationFailurePending() != 0;
     FailAllocationAfter(-1);
     if (id == 0) continue;
@@ -537,7 +540,7 @@ TEST_F(ThreadLibTest, ThreadNamedAtCreationKeepsACopy) {
     if (hasName == 0) {
       sawUnnamed = true;
     } else {
-      EXPECT_STREQ(name, "late");
+      EXPECT_EQ(std::string(name), late.substr(0, sizeof name - 1));
     }
     if (pending) break;
   }
@@ -546,10 +549,21 @@ TEST_F(ThreadLibTest, ThreadNamedAtCreationKeepsACopy) {
 
 // A record that cannot be made or registered leaves no thread behind.
 TEST_F(ThreadLibTest, CreateThatFailsLeavesNoThread) {
-  for (long skip : {0L, 1L}) {
+  // Each allocation that Create makes fails once, until one Create needs no
+  // more than it was allowed.
+  for (long skip = 0;; ++skip) {
+    ASSERT_LT(skip, 20);
     FailAllocationAfter(skip);
-    EXPECT_EQ(ThreadLib::Create(&ReturnAtOnce, nullptr), 0u) << skip;
+    const uint32_t id = ThreadLib::Create(&ReturnAtOnce, nullptr);
+    const bool pending = AllocationFailurePending() != 0;
     FailAllocationAfter(-1);
+    if (pending) {
+      ASSERT_NE(id, 0u);
+      EXPECT_EQ(ThreadLib::Terminate(id), 1);
+      EXPECT_GT(skip, 0);
+      break;
+    }
+    EXPECT_EQ(id, 0u) << skip;
     EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_)) << skip;
   }
   EXPECT_EQ(ThreadLib::Create(nullptr, nullptr), 0u);
