@@ -13,6 +13,7 @@
 #include "pcs/platform/file.h"
 #include "pcs/platform/hash.h"
 #include "pcs/platform/name_lookup.h"
+#include "pcs/platform/semaphore.h"
 #include "pcs/platform/semaphore_object.h"
 #include "pcs/platform/socket.h"
 #include "pcs/platform/socket_object.h"
@@ -143,13 +144,15 @@ uint16_t SocketPortOf(SystemSocket socket);
 SystemSocket SocketAcceptNext(const SocketUse& use);
 
 // semaphore.cpp: a semaphore with what its backend needs to put waiters to
-// sleep, or null; freed by SemaphoreFree once no release is under way.
+// sleep, made in `room` when that is not null (it has kSemaphoreRoomBytes),
+// else in memory of its own; or null. Freed, or only ended when made in a
+// room, by SemaphoreFree once no release is under way.
 // SemaphoreSleep waits, after the count could not be taken at once and past
 // the thread's blocking point, until it takes a count (1) or timeoutMs
 // (kWaitForever: none) passes (0). SemaphoreWake wakes one sleeper, called
 // after the count was raised. SemaphoreYield lets other threads run while a
 // release lets go.
-SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount);
+SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount, SemaphoreRoom* room);
 void SemaphoreFree(SemaphoreObject* semaphore);
 int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs);
 void SemaphoreWake(SemaphoreObject* semaphore);

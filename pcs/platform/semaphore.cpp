@@ -8,7 +8,13 @@ namespace pcs::platform {
 
 SemaphoreHandle SemaphoreCreate(int32_t initialCount, int32_t maximumCount) {
   if (initialCount < 0 || maximumCount < 1 || initialCount > maximumCount) return nullptr;
-  return backend::SemaphoreMake(initialCount, maximumCount);
+  return backend::SemaphoreMake(initialCount, maximumCount, nullptr);
+}
+
+SemaphoreHandle SemaphoreCreateIn(SemaphoreRoom* room, int32_t initialCount, int32_t maximumCount) {
+  if (room == nullptr) return nullptr;
+  if (initialCount < 0 || maximumCount < 1 || initialCount > maximumCount) return nullptr;
+  return backend::SemaphoreMake(initialCount, maximumCount, room);
 }
 
 int SemaphoreWait(SemaphoreHandle s, uint32_t timeoutMs) {

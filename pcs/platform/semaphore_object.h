@@ -34,6 +34,8 @@ struct SemaphoreObject {
   // raises it and close the semaphore at once (a reply's token lives in the
   // sender's frame); the close waits until the release has let go of it.
   std::atomic<int32_t> releasing{0};
+  // Made in its owner's room (SemaphoreCreateIn): freeing it only ends it.
+  bool inRoom = false;
 };
 
 // Counts the calling thread among a semaphore's sleepers for as long as it

@@ -3,7 +3,9 @@
 // The library's semaphore: every lock is one with maximum count 1, every signal
 // one with initial count 0. Each operation answers 1 or 0. A failed creation is
 // silent: every later wait and release answers 0 (Created() tells). The owner
-// closes it with Close(); it is never copied.
+// closes it with Close(), or its end does, once no release is under way any
+// more; it is never copied. It holds what the system needs in its own memory,
+// so making one allocates nothing.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@ class Semaphore {
   // Initial count 0, maximum 1: a signal taken only after it was released.
   Semaphore();
   Semaphore(int32_t initialCount, int32_t maximumCount);
+  ~Semaphore();
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
@@ -37,6 +40,7 @@ class Semaphore {
   int32_t MaximumCount() const { return maximumCount_; }
 
  private:
+  platform::SemaphoreRoom room_;
   platform::SemaphoreHandle handle_;
   int32_t initialCount_;
   int32_t maximumCount_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "pcs/common/allocation.h"
 #include "pcs/common/ptr_list.h"
@@ -104,11 +105,13 @@ struct Registry {
   BucketChain* buckets = nullptr;  // kBucketCount of them
 };
 
-// The global lock is never closed: a thread that is leaving may still be
-// releasing it while the registry is cleaned up.
+// The global lock is never closed, nor ended with the process's statics: a
+// thread that is leaving may still be releasing it while the registry is
+// cleaned up, or while the process exits.
 Semaphore& GlobalLock() {
-  static Semaphore lock(1, 1);
-  return lock;
+  alignas(Semaphore) static unsigned char room[sizeof(Semaphore)];
+  static Semaphore* const lock = new (room) Semaphore(1, 1);
+  return *lock;
 }
 
 Registry* registry = nullptr;  // guarded by the global lock

@@ -96,5 +96,25 @@ TEST(Semaphore, CountNeverExceedsTheMaximumUnderContention) {
   s.Close();
 }
 
+// A signal on the waiter's stack ends as soon as its wait returns, while the
+// thread that released it may still be inside the release: the end waits for
+// the release to let go (the sanitizers see a release that touches it after).
+TEST(Semaphore, AWaiterMayEndItsSignalTheMomentItIsTaken) {
+  std::atomic<Semaphore*> current{nullptr};
+  std::thread releaser([&] {
+    for (int i = 0; i < 2000; ++i) {
+      Semaphore* signal = nullptr;
+      while ((signal = current.exchange(nullptr)) == nullptr) std::this_thread::yield();
+      signal->Release();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    Semaphore signal;
+    current.store(&signal);
+    ASSERT_EQ(signal.Wait(), 1);
+  }
+  releaser.join();
+}
+
 }  // namespace
 }  // namespace pcs

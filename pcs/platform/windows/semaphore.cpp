@@ -25,20 +25,32 @@ struct KernelSemaphore : SemaphoreObject {
 
 KernelSemaphore* Of(SemaphoreObject* s) { return static_cast<KernelSemaphore*>(s); }
 
+static_assert(sizeof(KernelSemaphore) <= kSemaphoreRoomBytes &&
+                  alignof(KernelSemaphore) <= alignof(SemaphoreRoom),
+              "a semaphore fits in its owner's room");
+
 }  // namespace
 
-SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount) {
+SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount, SemaphoreRoom* room) {
+  void* memory =
+      room != nullptr ? room->bytes : ::operator new(sizeof(KernelSemaphore), std::nothrow);
+  if (memory == nullptr) return nullptr;
   HANDLE wakeup = CreateSemaphoreA(nullptr, 0, LONG_MAX, nullptr);
-  if (wakeup == nullptr) return nullptr;
-  auto* s = new (std::nothrow) KernelSemaphore(initialCount, maximumCount, wakeup);
-  if (s == nullptr) CloseHandle(wakeup);
+  if (wakeup == nullptr) {
+    if (room == nullptr) ::operator delete(memory);
+    return nullptr;
+  }
+  auto* s = new (memory) KernelSemaphore(initialCount, maximumCount, wakeup);
+  s->inRoom = room != nullptr;
   return s;
 }
 
 void SemaphoreFree(SemaphoreObject* semaphore) {
   KernelSemaphore* s = Of(semaphore);
   CloseHandle(s->wakeup);
-  delete s;
+  const bool inRoom = s->inRoom;
+  s->~KernelSemaphore();
+  if (!inRoom) ::operator delete(s);
 }
 
 int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs) {
