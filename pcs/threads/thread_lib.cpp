@@ -20,7 +20,8 @@ constexpr uint32_t kEventId = 0;
 
 // One registered thread. Every field is read and changed only under the
 // global lock, except by the thread itself for the fields that nobody else
-// changes while it runs (entry, argument).
+// changes while it runs (entry, argument), and while the record is made,
+// retired for good or kept as a spare, when nobody else reaches it.
 //
 // While a record's `blockedOn` is set, the record is listed in exactly one of
 // that receiver's two lists: `sendQueue` (not yet received) or `replyList`
@@ -265,40 +266,64 @@ ThreadRecord* NewRecord() {
   return record;
 }
 
-// A host thread attaches for every submit and detaches after it; its
-// retired record, wake semaphore and all, is kept for the next Attach of any
-// host thread instead of being made anew. The spares are shared, not kept per
+// A retired record, wake semaphore and all, is kept for the next Create or
+// Attach instead of being made anew: every request makes a worker, and a host
+// thread may attach for every call. A record is made by the submitting
+// thread and retired by the worker, so memory of its own would go back to
+// another thread's heap each time. The spares are shared, not kept per
 // thread: a thread-local object with a destructor is not safe everywhere (the
 // Windows run time can free a thread's thread-locals before it runs their
-// destructors). Both the list and its count are under the global lock.
-constexpr int kSpareRecords = 256;
-ThreadRecord* spareRecords[kSpareRecords];
-int spareCount = 0;
+// destructors). Each slot is taken and filled by one exchange, without the
+// global lock, since Create makes its record before it takes the lock;
+// `spareCount` follows the filled slots, so that a Create finds at once
+// that there is none.
+constexpr uint32_t kSpareRecords = 256;
+std::atomic<ThreadRecord*> spareRecords[kSpareRecords];
+std::atomic<uint32_t> spareCount{0};
 
-// A detached host thread's record, retired, kept as a spare while there is
-// room, freed otherwise. Under the global lock.
+// A retired record that nobody reaches any more (a created thread's with its
+// handle released), kept as a spare while there is room, freed otherwise.
 void KeepOrFree(ThreadRecord* record) {
-  if (spareCount == kSpareRecords) {
-    FreeRecord(record);
-    return;
-  }
   record->DropName();
+  record->handle = nullptr;
+  record->id = 0;
   record->state = THREAD_ENDED;
+  record->entry = nullptr;
+  record->argument = nullptr;
   record->message = nullptr;
   record->blockedOn = nullptr;
+  record->created = false;
   record->retired = false;
-  spareRecords[spareCount++] = record;
+  if (spareCount.load() < kSpareRecords) {
+    for (std::atomic<ThreadRecord*>& slot : spareRecords) {
+      ThreadRecord* empty = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, record)) {
+        spareCount.fetch_add(1);
+        return;
+      }
+    }
+  }
+  delete record;
 }
 
-// The latest spare that no wake is on its way to any more, its wake
-// semaphore emptied; null when there is none. A wake that was on its way
-// when the record was retired is given in a moment (LaterWake), and none can
-// start after it. Under the global lock.
+// A spare that no wake is on its way to any more, its wake semaphore
+// emptied; null when there is none. A wake that was on its way when the
+// record was retired is given in a moment (LaterWake), and none can start
+// after it.
 ThreadRecord* TakeSpare() {
-  for (int i = spareCount - 1; i >= 0; --i) {
-    ThreadRecord* record = spareRecords[i];
-    if (record->wakers.load() != 0) continue;
-    spareRecords[i] = spareRecords[--spareCount];
+  if (spareCount.load() == 0) return nullptr;
+  for (std::atomic<ThreadRecord*>& slot : spareRecords) {
+    ThreadRecord* record = slot.load(std::memory_order_relaxed);
+    if (record == nullptr || record->wakers.load() != 0) continue;
+    if (!slot.compare_exchange_strong(record, nullptr)) continue;
+    spareCount.fetch_sub(1);
+    // Taken, used and kept again by others since it was looked at: a wake
+    // may be on its way to it once more.
+    while (record->wakers.load() != 0) {
+      platform::ThreadEndDeferral deferral;
+      platform::ThreadSleep(0);
+    }
     while (record->wake.Wait(0)) {
     }
     return record;
@@ -306,9 +331,14 @@ ThreadRecord* TakeSpare() {
   return nullptr;
 }
 
-ThreadRecord* RegisterHostThread(uint32_t id) {
+// A record for a new thread: a spare, or one made anew; null when memory ran out.
+ThreadRecord* MakeRecord() {
   ThreadRecord* record = TakeSpare();
-  if (record == nullptr) record = NewRecord();
+  return record != nullptr ? record : NewRecord();
+}
+
+ThreadRecord* RegisterHostThread(uint32_t id) {
+  ThreadRecord* record = MakeRecord();
   if (record == nullptr) return nullptr;
   record->handle = platform::CurrentThreadPseudoHandle();
   record->id = id;
@@ -345,14 +375,17 @@ class RecordRelease {
  public:
   explicit RecordRelease(ThreadRecord* record) : record_(record) {}
   ~RecordRelease() {
+    platform::ThreadHandle handle = nullptr;
     {
       Locked locked;
       Retire(record_);
+      handle = record_->handle;
     }
-    // Retired, it is out of every list: nobody reaches it any more, and its
-    // memory goes back without holding up the others.
+    // Retired, it is out of every list: nobody reaches it any more, and it
+    // goes without holding up the others.
     platform::ThreadEndDeferral deferral;
-    FreeRecord(record_);
+    platform::ThreadRelease(handle);
+    KeepOrFree(record_);
   }
   RecordRelease(const RecordRelease&) = delete;
   RecordRelease& operator=(const RecordRelease&) = delete;
@@ -467,7 +500,7 @@ uint32_t Create(ThreadFunc entry, void* argument) { return Create(entry, argumen
 
 uint32_t Create(ThreadFunc entry, void* argument, const char* name) {
   if (entry == nullptr) return 0;
-  ThreadRecord* record = NewRecord();
+  ThreadRecord* record = MakeRecord();
   if (record == nullptr) return 0;
   if (name != nullptr) record->TakeName(name);
   record->created = true;

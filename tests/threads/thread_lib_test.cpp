@@ -549,23 +549,24 @@ TEST_F(ThreadLibTest, ThreadNamedAtCreationKeepsACopy) {
 
 // A record that cannot be made or registered leaves no thread behind.
 TEST_F(ThreadLibTest, CreateThatFailsLeavesNoThread) {
-  // Each allocation that Create makes fails once, until one Create needs no
-  // more than it was allowed.
-  for (long skip = 0;; ++skip) {
-    ASSERT_LT(skip, 20);
-    FailAllocationAfter(skip);
+  // A Create takes a record kept from an ended thread when there is one, and
+  // needs no memory for it then: held threads use up the kept ones first.
+  std::vector<uint32_t> held;
+  for (;;) {
+    ASSERT_LT(held.size(), 1000u);
+    FailAllocationAfter(0);
     const uint32_t id = ThreadLib::Create(&ReturnAtOnce, nullptr);
     const bool pending = AllocationFailurePending() != 0;
     FailAllocationAfter(-1);
-    if (pending) {
-      ASSERT_NE(id, 0u);
-      EXPECT_EQ(ThreadLib::Terminate(id), 1);
-      EXPECT_GT(skip, 0);
+    if (!pending) {
+      EXPECT_EQ(id, 0u);
       break;
     }
-    EXPECT_EQ(id, 0u) << skip;
-    EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_)) << skip;
+    ASSERT_NE(id, 0u);
+    held.push_back(id);
   }
+  for (uint32_t id : held) EXPECT_EQ(ThreadLib::Terminate(id), 1);
+  EXPECT_TRUE(testing::WaitForThreadCount(threadsBefore_));
   EXPECT_EQ(ThreadLib::Create(nullptr, nullptr), 0u);
 }
 
