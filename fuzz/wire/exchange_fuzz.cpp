@@ -170,8 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int result = -1;
   {
     SocketConnection connection;
-    if (ConnectWithTimeout(connection, ByteString("127.0.0.1"), setting->peer.Port(), 5000, 50,
-                           nullptr) != 1) {
+    if (ConnectWithTimeout(connection, "127.0.0.1", setting->peer.Port(), 5000, 50, nullptr) != 1) {
       Fault("no connection to the peer");
     }
     result = Exchange(connection, 0, ByteString(), ByteString(), setting->request, &status,
