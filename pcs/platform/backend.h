@@ -144,16 +144,15 @@ uint16_t SocketPortOf(SystemSocket socket);
 SystemSocket SocketAcceptNext(const SocketUse& use);
 
 // semaphore.cpp: a semaphore with what its backend needs to put waiters to
-// sleep, made in `room` when that is not null (it has kSemaphoreRoomBytes),
-// else in memory of its own; or null. Freed, or only ended when made in a
-// room, by SemaphoreFree once no release is under way.
+// sleep, made in `room`, or null (the room is then free again). Ended by
+// SemaphoreEnd once no release is under way; the room is the caller's.
 // SemaphoreSleep waits, after the count could not be taken at once and past
 // the thread's blocking point, until it takes a count (1) or timeoutMs
 // (kWaitForever: none) passes (0). SemaphoreWake wakes one sleeper, called
 // after the count was raised. SemaphoreYield lets other threads run while a
 // release lets go.
 SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount, SemaphoreRoom* room);
-void SemaphoreFree(SemaphoreObject* semaphore);
+void SemaphoreEnd(SemaphoreObject* semaphore);
 int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs);
 void SemaphoreWake(SemaphoreObject* semaphore);
 void SemaphoreYield();

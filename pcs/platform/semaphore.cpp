@@ -1,5 +1,7 @@
 #include "pcs/platform/semaphore.h"
 
+#include <new>
+
 #include "pcs/platform/backend.h"
 #include "pcs/platform/semaphore_object.h"
 #include "pcs/platform/thread.h"
@@ -8,7 +10,15 @@ namespace pcs::platform {
 
 SemaphoreHandle SemaphoreCreate(int32_t initialCount, int32_t maximumCount) {
   if (initialCount < 0 || maximumCount < 1 || initialCount > maximumCount) return nullptr;
-  return backend::SemaphoreMake(initialCount, maximumCount, nullptr);
+  auto* room = new (std::nothrow) SemaphoreRoom;
+  if (room == nullptr) return nullptr;
+  SemaphoreObject* s = backend::SemaphoreMake(initialCount, maximumCount, room);
+  if (s == nullptr) {
+    delete room;
+    return nullptr;
+  }
+  s->ownRoom = room;
+  return s;
 }
 
 SemaphoreHandle SemaphoreCreateIn(SemaphoreRoom* room, int32_t initialCount, int32_t maximumCount) {
@@ -45,7 +55,9 @@ int SemaphoreRelease(SemaphoreHandle s) {
 int SemaphoreClose(SemaphoreHandle s) {
   if (s == nullptr) return 0;
   while (s->releasing.load() != 0) backend::SemaphoreYield();
-  backend::SemaphoreFree(s);
+  SemaphoreRoom* const room = s->ownRoom;
+  backend::SemaphoreEnd(s);
+  delete room;
   return 1;
 }
 

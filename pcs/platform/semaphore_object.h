@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pcs/platform/semaphore.h"
+
 namespace pcs::platform {
 
 // The count lives in an atomic so that an uncontended wait or release is a
@@ -34,8 +36,9 @@ struct SemaphoreObject {
   // raises it and close the semaphore at once (a reply's token lives in the
   // sender's frame); the close waits until the release has let go of it.
   std::atomic<int32_t> releasing{0};
-  // Made in its owner's room (SemaphoreCreateIn): freeing it only ends it.
-  bool inRoom = false;
+  // The room SemaphoreCreate allocated for it, given back by the close; null
+  // when it lives in its owner's room (SemaphoreCreateIn).
+  SemaphoreRoom* ownRoom = nullptr;
 };
 
 // Counts the calling thread among a semaphore's sleepers for as long as it

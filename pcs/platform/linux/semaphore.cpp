@@ -33,13 +33,6 @@ static_assert(sizeof(PosixSemaphore) <= kSemaphoreRoomBytes &&
                   alignof(PosixSemaphore) <= alignof(SemaphoreRoom),
               "a semaphore fits in its owner's room");
 
-// Ends the object, and gives its memory back unless it lives in a room.
-void Unmake(PosixSemaphore* s) {
-  const bool inRoom = s->inRoom;
-  s->~PosixSemaphore();
-  if (!inRoom) ::operator delete(s);
-}
-
 timespec DeadlineAfter(uint32_t timeoutMs) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -55,33 +48,29 @@ timespec DeadlineAfter(uint32_t timeoutMs) {
 }  // namespace
 
 SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount, SemaphoreRoom* room) {
-  void* memory =
-      room != nullptr ? room->bytes : ::operator new(sizeof(PosixSemaphore), std::nothrow);
-  if (memory == nullptr) return nullptr;
-  auto* s = new (memory) PosixSemaphore(initialCount, maximumCount);
-  s->inRoom = room != nullptr;
+  auto* s = new (room->bytes) PosixSemaphore(initialCount, maximumCount);
   pthread_condattr_t attributes;
   pthread_condattr_init(&attributes);
   pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
   int condResult = pthread_cond_init(&s->wakeup, &attributes);
   pthread_condattr_destroy(&attributes);
   if (condResult != 0) {
-    Unmake(s);
+    s->~PosixSemaphore();
     return nullptr;
   }
   if (pthread_mutex_init(&s->mutex, nullptr) != 0) {
     pthread_cond_destroy(&s->wakeup);
-    Unmake(s);
+    s->~PosixSemaphore();
     return nullptr;
   }
   return s;
 }
 
-void SemaphoreFree(SemaphoreObject* semaphore) {
+void SemaphoreEnd(SemaphoreObject* semaphore) {
   PosixSemaphore* s = Of(semaphore);
   pthread_cond_destroy(&s->wakeup);
   pthread_mutex_destroy(&s->mutex);
-  Unmake(s);
+  s->~PosixSemaphore();
 }
 
 int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs) {

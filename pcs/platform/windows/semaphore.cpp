@@ -32,25 +32,15 @@ static_assert(sizeof(KernelSemaphore) <= kSemaphoreRoomBytes &&
 }  // namespace
 
 SemaphoreObject* SemaphoreMake(int32_t initialCount, int32_t maximumCount, SemaphoreRoom* room) {
-  void* memory =
-      room != nullptr ? room->bytes : ::operator new(sizeof(KernelSemaphore), std::nothrow);
-  if (memory == nullptr) return nullptr;
   HANDLE wakeup = CreateSemaphoreA(nullptr, 0, LONG_MAX, nullptr);
-  if (wakeup == nullptr) {
-    if (room == nullptr) ::operator delete(memory);
-    return nullptr;
-  }
-  auto* s = new (memory) KernelSemaphore(initialCount, maximumCount, wakeup);
-  s->inRoom = room != nullptr;
-  return s;
+  if (wakeup == nullptr) return nullptr;
+  return new (room->bytes) KernelSemaphore(initialCount, maximumCount, wakeup);
 }
 
-void SemaphoreFree(SemaphoreObject* semaphore) {
+void SemaphoreEnd(SemaphoreObject* semaphore) {
   KernelSemaphore* s = Of(semaphore);
   CloseHandle(s->wakeup);
-  const bool inRoom = s->inRoom;
   s->~KernelSemaphore();
-  if (!inRoom) ::operator delete(s);
 }
 
 int SemaphoreSleep(SemaphoreObject* semaphore, uint32_t timeoutMs) {
